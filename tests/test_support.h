@@ -1,0 +1,19 @@
+#pragma once
+// Shared helpers of the test programs.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvane2 {
+namespace testing {
+
+// Reads a whole raw little-endian float32 file (e.g. of the parameter set in
+// the build tree, ORVANE2_PARAM_DIR). Fails the current test when missing.
+std::vector<float> ReadFloatFile(const std::string& path);
+
+// Bit pattern of a float, for bit-exact comparisons.
+uint32_t Bits(float v);
+
+}  // namespace testing
+}  // namespace orvane2

@@ -1,0 +1,71 @@
+#pragma once
+// The instance behind a handle: a worker pool and the three compiled networks.
+
+#define EIGEN_USE_THREADS
+#include <unsupported/Eigen/CXX11/Tensor>
+#include <unsupported/Eigen/CXX11/ThreadPool>
+
+#include <cstdint>
+#include <vector>
+
+#include "networks/compiled_models.h"
+
+namespace orvane2 {
+
+// Input vectors must be 16-byte aligned; the standard allocator gives that
+// on x86-64 but we ask for 64 so the argument matches the frame's buffers.
+template <typename T>
+struct AlignedAllocator {
+  using value_type = T;
+  AlignedAllocator() = default;
+  template <typename U>
+  AlignedAllocator(const AlignedAllocator<U>&) {}
+  T* allocate(size_t n);
+  void deallocate(T* p, size_t) noexcept;
+  template <typename U>
+  bool operator==(const AlignedAllocator<U>&) const { return true; }
+  template <typename U>
+  bool operator!=(const AlignedAllocator<U>&) const { return false; }
+};
+using FloatVector = std::vector<float, AlignedAllocator<float>>;
+
+class ThreadPoolForNeuralVoice {
+ public:
+  explicit ThreadPoolForNeuralVoice(int thread_count);
+  virtual ~ThreadPoolForNeuralVoice();
+
+  Eigen::ThreadPoolTempl<Eigen::StlThreadEnvironment> pool;
+  Eigen::ThreadPoolDevice device;
+};
+
+class NeuralNetwork {
+ public:
+  NeuralNetwork();
+  virtual ~NeuralNetwork();
+
+  FfnnModel ffnn;
+  FloatVector ffnn_input;
+  uint64_t ffnn_output_size;
+  Cnn1Model cnn1;
+  FloatVector cnn1_input;
+  uint64_t cnn1_output_size;
+  Cnn2Model cnn2;
+  FloatVector cnn2_input;
+  uint64_t cnn2_output_size;
+};
+
+class NeuralVoice {
+ public:
+  explicit NeuralVoice(int32_t thread_count);
+  virtual ~NeuralVoice();
+
+  bool RunFFNN(const float* input, float* output);
+  bool RunCNN1(const float* input, float* output);
+  bool RunCNN2(const float* input, float* output);
+  bool RunDURNN(const float* input, float* output);
+
+  ThreadPoolForNeuralVoice* pool = nullptr;
+  NeuralNetwork* network = nullptr;
+};
+
+}  // namespace orvane2
