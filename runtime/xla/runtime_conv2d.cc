@@ -1,1 +1,147 @@
-// placeholder until this piece lands
+#include "runtime/xla/runtime_conv2d.h"
+
+#define EIGEN_USE_THREADS
+#include <unsupported/Eigen/CXX11/Tensor>
+
+#include <algorithm>
+#include <numeric>
+
+#include "runtime/xla/contraction_kernel.h"
+#include "runtime/xla/executable_run_options.h"
+
+namespace {
+
+using xla::cpu::TilePlan;
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+int64_t CeilDiv(int64_t a, int64_t b) { return -FloorDiv(-a, b); }
+
+// Output positions c in [first, first + count * step) read input position
+// `input_first` + i * `input_step` for the i-th of them.
+struct Progression {
+  int64_t first = 0, count = 0, step = 1, input_first = 0, input_step = 1;
+};
+
+// The output positions in [begin, end) whose tap lands on a real input
+// position: x = c * stride + offset must be >= 0, a multiple of the input
+// dilation, and below input_size * dilation.
+Progression TapPositions(int64_t begin, int64_t end, int64_t stride, int64_t offset,
+                         int64_t dilation, int64_t input_size) {
+  Progression p;
+  const int64_t lo = std::max(begin, CeilDiv(-offset, stride));
+  const int64_t hi = std::min(end - 1, FloorDiv((input_size - 1) * dilation - offset, stride));
+  if (lo > hi) return p;
+  int64_t first = lo;
+  while (first < lo + dilation && ((first * stride + offset) % dilation) != 0) ++first;
+  if (first > hi || ((first * stride + offset) % dilation) != 0) return p;
+  const int64_t g = std::gcd(stride, dilation);
+  p.first = first;
+  p.step = dilation / g;
+  p.count = (hi - first) / p.step + 1;
+  p.input_first = (first * stride + offset) / dilation;
+  p.input_step = stride / g;
+  return p;
+}
+
+// Each tile is a block of output columns x filters of one output row; the
+// convolution is a sum, over kernel taps, of strided products of the input
+// in place with the tap's channels x filters matrix. No patch matrix is built.
+struct ConvJob {
+  TilePlan plan;  // per output row: output columns x filters
+  float* out;
+  const float* in;
+  const float* kernel;
+  int64_t in_rows, in_cols, channels;
+  int64_t kernel_rows, kernel_cols, filters;
+  int64_t out_rows, out_cols;
+  int64_t row_stride, col_stride, pad_top, pad_left;
+  int64_t in_row_dilation, in_col_dilation, kernel_row_dilation, kernel_col_dilation;
+  int64_t groups;
+
+  static void RunTile(const void* ctx, int64_t tile) {
+    const ConvJob& job = *static_cast<const ConvJob*>(ctx);
+    const TilePlan& plan = job.plan;
+    const int64_t plane = tile / plan.tiles();  // batch * out_rows + output row
+    const int64_t local = tile % plan.tiles();
+    const int64_t batch = plane / job.out_rows;
+    const int64_t row = plane % job.out_rows;
+    const int64_t c0 = (local / plan.col_tiles()) * plan.row_block;
+    const int64_t f0 = (local % plan.col_tiles()) * plan.col_block;
+    const int64_t c1 = std::min(c0 + plan.row_block, job.out_cols);
+    const int64_t f1 = std::min(f0 + plan.col_block, job.filters);
+
+    float* out = job.out + (plane * job.out_cols) * job.filters;
+    for (int64_t c = c0; c < c1; ++c) std::fill(out + c * job.filters + f0, out + c * job.filters + f1, 0.0f);
+
+    const int64_t group_channels = job.channels / job.groups;
+    const int64_t group_filters = job.filters / job.groups;
+    for (int64_t i = 0; i < job.kernel_rows; ++i) {
+      const Progression rows = TapPositions(row, row + 1, job.row_stride,
+                                            i * job.kernel_row_dilation - job.pad_top,
+                                            job.in_row_dilation, job.in_rows);
+      if (rows.count == 0) continue;
+      const float* in_row = job.in + ((batch * job.in_rows + rows.input_first) * job.in_cols) * job.channels;
+      for (int64_t j = 0; j < job.kernel_cols; ++j) {
+        const Progression cols = TapPositions(c0, c1, job.col_stride,
+                                              j * job.kernel_col_dilation - job.pad_left,
+                                              job.in_col_dilation, job.in_cols);
+        if (cols.count == 0) continue;
+        const float* tap = job.kernel + (i * job.kernel_cols + j) * group_channels * job.filters;
+        for (int64_t g = f0 / group_filters; g * group_filters < f1; ++g) {
+          const int64_t g0 = std::max(f0, g * group_filters);
+          const int64_t g1 = std::min(f1, (g + 1) * group_filters);
+          xla::cpu::Gemm(false, false, cols.count, g1 - g0, group_channels,
+                         in_row + cols.input_first * job.channels + g * group_channels,
+                         cols.input_step * job.channels, tap + g0, job.filters, 1.0f,
+                         out + cols.first * job.filters + g0, cols.step * job.filters);
+        }
+      }
+    }
+  }
+};
+
+}  // namespace
+
+extern "C" void __xla_cpu_runtime_EigenConvF32(
+    const void* run_options_ptr, float* out, float* lhs, float* rhs, int64_t input_batch,
+    int64_t input_rows, int64_t input_cols, int64_t input_channels, int64_t kernel_rows,
+    int64_t kernel_cols, int64_t kernel_channels, int64_t kernel_filters, int64_t output_rows,
+    int64_t output_cols, int64_t row_stride, int64_t col_stride, int64_t padding_top,
+    int64_t padding_bottom, int64_t padding_left, int64_t padding_right,
+    int64_t lhs_row_dilation, int64_t lhs_col_dilation, int64_t rhs_row_dilation,
+    int64_t rhs_col_dilation, int64_t feature_group_count) {
+  const auto* run_options = static_cast<const xla::ExecutableRunOptions*>(run_options_ptr);
+  if (run_options->intra_op_thread_pool() == nullptr) {
+    xla::cpu::FailMissingThreadPool("tensorflow/compiler/xla/service/cpu/runtime_conv2d.cc", 38);
+  }
+  if (input_batch <= 0 || output_rows <= 0 || output_cols <= 0 || kernel_filters <= 0) return;
+  ConvJob job;
+  job.out = out;
+  job.in = lhs;
+  job.kernel = rhs;
+  job.in_rows = input_rows;
+  job.in_cols = input_cols;
+  job.channels = input_channels;
+  job.kernel_rows = kernel_rows;
+  job.kernel_cols = kernel_cols;
+  job.filters = kernel_filters;
+  job.out_rows = output_rows;
+  job.out_cols = output_cols;
+  job.row_stride = row_stride;
+  job.col_stride = col_stride;
+  job.pad_top = padding_top;
+  job.pad_left = padding_left;
+  job.in_row_dilation = lhs_row_dilation;
+  job.in_col_dilation = lhs_col_dilation;
+  job.kernel_row_dilation = rhs_row_dilation;
+  job.kernel_col_dilation = rhs_col_dilation;
+  job.groups = std::max<int64_t>(feature_group_count, 1);
+  (void)kernel_channels;  // equals input_channels / groups
+  (void)padding_bottom;   // implied by the output size
+  (void)padding_right;
+  job.plan = xla::cpu::PlanTiles(output_cols, kernel_filters,
+                                 kernel_rows * kernel_cols * (input_channels / job.groups));
+  const int64_t planes = input_batch * output_rows;
+  xla::cpu::RunTiles(*run_options->intra_op_thread_pool(), planes * job.plan.tiles(),
+                     &ConvJob::RunTile, &job);
+}

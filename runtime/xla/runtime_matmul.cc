@@ -1,1 +1,64 @@
-// placeholder until this piece lands
+#include "runtime/xla/runtime_matmul.h"
+
+#define EIGEN_USE_THREADS
+#include <unsupported/Eigen/CXX11/Tensor>
+
+#include "runtime/xla/contraction_kernel.h"
+#include "runtime/xla/executable_run_options.h"
+
+namespace {
+
+using xla::cpu::TilePlan;
+
+// The product read row-major: out^T (n x m) = op(rhs)^T (n x k) * op(lhs)^T (k x m).
+struct MatMulJob {
+  TilePlan plan;
+  float* out;
+  const float* a;  // rhs
+  const float* b;  // lhs
+  int64_t m, n, k;
+  bool trans_a, trans_b;
+  int64_t lda, ldb;
+
+  static void RunTile(const void* ctx, int64_t tile) {
+    const MatMulJob& job = *static_cast<const MatMulJob*>(ctx);
+    const TilePlan& plan = job.plan;
+    const int64_t r0 = (tile / plan.col_tiles()) * plan.row_block;
+    const int64_t c0 = (tile % plan.col_tiles()) * plan.col_block;
+    const int64_t rows = std::min(plan.row_block, plan.rows - r0);
+    const int64_t cols = std::min(plan.col_block, plan.cols - c0);
+    const float* a = job.trans_a ? job.a + r0 : job.a + r0 * job.lda;
+    const float* b = job.trans_b ? job.b + c0 * job.ldb : job.b + c0;
+    xla::cpu::Gemm(job.trans_a, job.trans_b, rows, cols, job.k, a, job.lda, b, job.ldb, 0.0f,
+                   job.out + r0 * job.m + c0, job.m);
+  }
+};
+
+}  // namespace
+
+extern "C" void __xla_cpu_runtime_EigenMatMulF32(const void* run_options_ptr, float* out,
+                                                 float* lhs, float* rhs, int64_t m, int64_t n,
+                                                 int64_t k, int32_t transpose_lhs,
+                                                 int32_t transpose_rhs) {
+  const auto* run_options = static_cast<const xla::ExecutableRunOptions*>(run_options_ptr);
+  if (run_options->intra_op_thread_pool() == nullptr) {
+    xla::cpu::FailMissingThreadPool("tensorflow/compiler/xla/service/cpu/runtime_matmul.cc", 70);
+  }
+  if (m <= 0 || n <= 0) return;
+  MatMulJob job;
+  job.plan = xla::cpu::PlanTiles(n, m, k);
+  job.out = out;
+  job.a = rhs;
+  job.b = lhs;
+  job.m = m;
+  job.n = n;
+  job.k = k;
+  // rhs is k x n column-major, i.e. n x k row-major (or, transposed, k x n).
+  job.trans_a = transpose_rhs != 0;
+  job.lda = job.trans_a ? n : k;
+  // lhs is m x k column-major, i.e. k x m row-major (or, transposed, m x k).
+  job.trans_b = transpose_lhs != 0;
+  job.ldb = job.trans_b ? k : m;
+  xla::cpu::RunTiles(*run_options->intra_op_thread_pool(), job.plan.tiles(), &MatMulJob::RunTile,
+                     &job);
+}

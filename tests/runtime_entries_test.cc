@@ -1,0 +1,278 @@
+// The two runtime entries against plainly written double-precision
+// references, over a table of shapes, for several thread counts and for
+// whichever inner kernel the process environment selects (ctest runs this
+// binary once per kernel).
+
+#define EIGEN_USE_THREADS
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unsupported/Eigen/CXX11/Tensor>
+#include <vector>
+
+#include "runtime/xla/contraction_kernel.h"
+#include "runtime/xla/executable_run_options.h"
+#include "runtime/xla/runtime_conv2d.h"
+#include "runtime/xla/runtime_matmul.h"
+#include "support/synthetic.h"
+#include "tests/test_support.h"
+
+namespace {
+
+using orvane2::testing::Bits;
+
+// A float sum of K products, in any order, is within K * 2^-24 * sum|terms|
+// of the exact sum (first-order bound of recursive summation); two more units
+// cover the final rounding and the product roundings.
+double Tolerance(double abs_sum, int64_t terms) {
+  return (static_cast<double>(terms) + 2.0) * std::ldexp(1.0, -24) * abs_sum + 1e-30;
+}
+
+struct Pool {
+  explicit Pool(int threads) : pool(threads), device(&pool, threads) {
+    options.set_intra_op_thread_pool(&device);
+  }
+  Eigen::ThreadPool pool;
+  Eigen::ThreadPoolDevice device;
+  xla::ExecutableRunOptions options;
+};
+
+std::vector<float> RandomVector(size_t n, uint64_t seed) {
+  orvane2::synthetic::Rng rng(seed);
+  std::vector<float> v(n);
+  for (auto& x : v) x = rng.Uniform(-1.0f, 1.0f);
+  return v;
+}
+
+const int kThreadCounts[] = {1, 2, 3, 8};
+
+// ---------------------------------------------------------------- matmul
+
+struct MatMulCase {
+  int64_t m, n, k;
+  int32_t transpose_lhs, transpose_rhs;
+};
+
+void CheckMatMul(const MatMulCase& c) {
+  SCOPED_TRACE(::testing::Message() << "m=" << c.m << " n=" << c.n << " k=" << c.k
+                                    << " tl=" << c.transpose_lhs << " tr=" << c.transpose_rhs);
+  std::vector<float> lhs = RandomVector(c.m * c.k, 1 + c.m);
+  std::vector<float> rhs = RandomVector(c.k * c.n, 2 + c.n);
+  auto left = [&](int64_t i, int64_t l) -> double {
+    return c.transpose_lhs ? lhs[l + i * c.k] : lhs[i + l * c.m];
+  };
+  auto right = [&](int64_t l, int64_t j) -> double {
+    return c.transpose_rhs ? rhs[j + l * c.n] : rhs[l + j * c.k];
+  };
+  std::vector<float> first;
+  for (int threads : kThreadCounts) {
+    Pool pool(threads);
+    std::vector<float> out(c.m * c.n + 1, -7.0f);
+    __xla_cpu_runtime_EigenMatMulF32(&pool.options, out.data(), lhs.data(), rhs.data(), c.m, c.n,
+                                     c.k, c.transpose_lhs, c.transpose_rhs);
+    ASSERT_EQ(out.back(), -7.0f) << "wrote past the output";
+    for (int64_t j = 0; j < c.n; ++j) {
+      for (int64_t i = 0; i < c.m; ++i) {
+        double sum = 0, abs_sum = 0;
+        for (int64_t l = 0; l < c.k; ++l) {
+          sum += left(i, l) * right(l, j);
+          abs_sum += std::fabs(left(i, l) * right(l, j));
+        }
+        ASSERT_NEAR(out[i + j * c.m], sum, Tolerance(abs_sum, c.k)) << "i=" << i << " j=" << j;
+      }
+    }
+    out.pop_back();
+    // The division into tiles does not depend on the thread count.
+    if (first.empty()) {
+      first = out;
+    } else {
+      ASSERT_EQ(0, std::memcmp(first.data(), out.data(), out.size() * sizeof(float)))
+          << "threads=" << threads;
+    }
+  }
+}
+
+TEST(RuntimeMatMul, TwoByTwoExample) {
+  Pool pool(2);
+  float lhs[4] = {1, 2, 3, 4}, rhs[4] = {5, 6, 7, 8}, out[4] = {};
+  __xla_cpu_runtime_EigenMatMulF32(&pool.options, out, lhs, rhs, 2, 2, 2, 0, 0);
+  const float expected[4] = {23, 34, 31, 46};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Bits(expected[i]), Bits(out[i])) << i;
+}
+
+TEST(RuntimeMatMul, MatchesReference) {
+  const MatMulCase cases[] = {
+      {1, 1, 1, 0, 0},     {3, 5, 7, 0, 0},      {7, 3, 5, 1, 0},       {5, 7, 3, 0, 1},
+      {6, 4, 9, 1, 1},     {33, 17, 65, 0, 0},   {2048, 50, 37, 0, 0},  {256, 250, 300, 0, 0},
+      {130, 70, 129, 1, 1}, {1024, 3, 200, 0, 1},
+  };
+  for (const auto& c : cases) CheckMatMul(c);
+}
+
+// ----------------------------------------------------------------- conv2d
+
+struct ConvCase {
+  const char* name;
+  int64_t batch, in_rows, in_cols, channels, kernel_rows, kernel_cols, filters;
+  int64_t row_stride, col_stride, pad_top, pad_bottom, pad_left, pad_right;
+  int64_t in_row_dil, in_col_dil, k_row_dil, k_col_dil, groups;
+
+  int64_t OutSize(int64_t in, int64_t in_dil, int64_t pad0, int64_t pad1, int64_t k, int64_t k_dil,
+                  int64_t stride) const {
+    return ((in - 1) * in_dil + 1 + pad0 + pad1 - ((k - 1) * k_dil + 1)) / stride + 1;
+  }
+  int64_t out_rows() const {
+    return OutSize(in_rows, in_row_dil, pad_top, pad_bottom, kernel_rows, k_row_dil, row_stride);
+  }
+  int64_t out_cols() const {
+    return OutSize(in_cols, in_col_dil, pad_left, pad_right, kernel_cols, k_col_dil, col_stride);
+  }
+};
+
+void CheckConv(const ConvCase& c) {
+  SCOPED_TRACE(c.name);
+  const int64_t kc = c.channels / c.groups, fg = c.filters / c.groups;
+  const int64_t out_rows = c.out_rows(), out_cols = c.out_cols();
+  std::vector<float> in = RandomVector(c.batch * c.in_rows * c.in_cols * c.channels, 11);
+  std::vector<float> kernel = RandomVector(c.kernel_rows * c.kernel_cols * kc * c.filters, 12);
+
+  // Plain definition: spread the input by its dilation, frame it with zeros,
+  // cross-correlate.
+  const size_t out_size = c.batch * out_rows * out_cols * c.filters;
+  std::vector<double> ref(out_size), ref_abs(out_size);
+  for (int64_t b = 0; b < c.batch; ++b)
+    for (int64_t r = 0; r < out_rows; ++r)
+      for (int64_t col = 0; col < out_cols; ++col)
+        for (int64_t f = 0; f < c.filters; ++f) {
+          const int64_t g = f / fg;
+          double sum = 0, abs_sum = 0;
+          for (int64_t i = 0; i < c.kernel_rows; ++i)
+            for (int64_t j = 0; j < c.kernel_cols; ++j) {
+              const int64_t y = r * c.row_stride + i * c.k_row_dil - c.pad_top;
+              const int64_t x = col * c.col_stride + j * c.k_col_dil - c.pad_left;
+              if (y < 0 || x < 0 || y % c.in_row_dil || x % c.in_col_dil) continue;
+              const int64_t yi = y / c.in_row_dil, xi = x / c.in_col_dil;
+              if (yi >= c.in_rows || xi >= c.in_cols) continue;
+              for (int64_t ch = 0; ch < kc; ++ch) {
+                const double term =
+                    double(in[((b * c.in_rows + yi) * c.in_cols + xi) * c.channels + g * kc + ch]) *
+                    kernel[((i * c.kernel_cols + j) * kc + ch) * c.filters + f];
+                sum += term;
+                abs_sum += std::fabs(term);
+              }
+            }
+          const size_t o = ((b * out_rows + r) * out_cols + col) * c.filters + f;
+          ref[o] = sum;
+          ref_abs[o] = abs_sum;
+        }
+
+  std::vector<float> first;
+  for (int threads : kThreadCounts) {
+    Pool pool(threads);
+    std::vector<float> out(out_size + 1, std::nanf(""));
+    out.back() = -7.0f;
+    __xla_cpu_runtime_EigenConvF32(&pool.options, out.data(), in.data(), kernel.data(), c.batch,
+                                   c.in_rows, c.in_cols, c.channels, c.kernel_rows, c.kernel_cols,
+                                   kc, c.filters, out_rows, out_cols, c.row_stride, c.col_stride,
+                                   c.pad_top, c.pad_bottom, c.pad_left, c.pad_right, c.in_row_dil,
+                                   c.in_col_dil, c.k_row_dil, c.k_col_dil, c.groups);
+    ASSERT_EQ(out.back(), -7.0f) << "wrote past the output";
+    for (size_t o = 0; o < out_size; ++o) {
+      ASSERT_NEAR(out[o], ref[o], Tolerance(ref_abs[o], c.kernel_rows * c.kernel_cols * kc))
+          << "element " << o << " threads=" << threads;
+    }
+    out.pop_back();
+    if (first.empty()) {
+      first = out;
+    } else {
+      ASSERT_EQ(0, std::memcmp(first.data(), out.data(), out.size() * sizeof(float)))
+          << "threads=" << threads;
+    }
+  }
+}
+
+TEST(RuntimeConv2D, OneDimensionalFormsOfTheNetworks) {
+  // name, batch, rows, cols, ch, krows, kcols, filters, strides, pads (t, b, l, r),
+  // input dilations, kernel dilations, groups
+  const ConvCase cases[] = {
+      {"same 3 taps", 1, 1, 37, 24, 1, 3, 20, 1, 1, 0, 0, 1, 1, 1, 1, 1, 1, 1},
+      {"same 3 taps, one frame", 1, 1, 1, 8, 1, 3, 4, 1, 1, 0, 0, 1, 1, 1, 1, 1, 1, 1},
+      {"same 7 taps", 1, 1, 50, 30, 1, 7, 36, 1, 1, 0, 0, 3, 3, 1, 1, 1, 1, 1},
+      {"same 7 taps, short input", 1, 1, 4, 8, 1, 7, 8, 1, 1, 0, 0, 3, 3, 1, 1, 1, 1, 1},
+      {"down-sampling", 1, 1, 40, 16, 1, 3, 24, 1, 2, 0, 0, 0, 1, 1, 1, 1, 1, 1},
+      {"up-sampling", 1, 1, 25, 16, 1, 3, 12, 1, 1, 0, 0, 2, 1, 1, 2, 1, 1, 1},
+      {"same 3 taps, stream size", 1, 1, 250, 64, 1, 3, 64, 1, 1, 0, 0, 1, 1, 1, 1, 1, 1, 1},
+      {"up-sampling, wide", 1, 1, 100, 256, 1, 3, 128, 1, 1, 0, 0, 2, 1, 1, 2, 1, 1, 1},
+  };
+  for (const auto& c : cases) CheckConv(c);
+}
+
+TEST(RuntimeConv2D, GeneralSizes) {
+  const ConvCase cases[] = {
+      {"2-D kernel with padding", 2, 5, 6, 3, 3, 2, 4, 1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1},
+      {"row and column strides", 1, 9, 11, 4, 3, 3, 5, 2, 3, 1, 0, 2, 1, 1, 1, 1, 1, 1},
+      {"input dilation both ways", 1, 4, 5, 3, 2, 3, 2, 1, 1, 1, 1, 2, 0, 2, 3, 1, 1, 1},
+      {"kernel dilation", 1, 7, 12, 2, 2, 3, 3, 1, 2, 0, 0, 1, 1, 1, 1, 2, 3, 1},
+      {"stride with input dilation", 1, 1, 13, 5, 1, 4, 6, 1, 3, 0, 0, 2, 2, 1, 2, 1, 1, 1},
+      {"feature groups", 2, 3, 8, 6, 1, 3, 9, 1, 1, 0, 0, 1, 1, 1, 1, 1, 1, 3},
+      {"padding wider than the kernel", 1, 2, 3, 2, 2, 2, 2, 1, 1, 2, 2, 4, 4, 1, 1, 1, 1, 1},
+  };
+  for (const auto& c : cases) CheckConv(c);
+}
+
+TEST(RuntimeConv2D, EdgeFramesOfTheOneDimensionalForms) {
+  // One input channel and one filter with a kernel of distinct powers of two
+  // show which taps reach each edge frame, exactly.
+  Pool pool(2);
+  const float in[4] = {1, 10, 100, 1000};
+  const float kernel[3] = {1, 2, 4};
+  auto conv = [&](int64_t out_cols, int64_t stride, int64_t pad_l, int64_t pad_r, int64_t dil) {
+    std::vector<float> out(out_cols);
+    __xla_cpu_runtime_EigenConvF32(&pool.options, out.data(), const_cast<float*>(in),
+                                   const_cast<float*>(kernel), 1, 1, 4, 1, 1, 3, 1, 1, 1, out_cols,
+                                   1, stride, 0, 0, pad_l, pad_r, 1, dil, 1, 1, 1);
+    return out;
+  };
+  // same-length: frame 0 has no K[0] term, frame L-1 no K[2] term.
+  EXPECT_EQ(conv(4, 1, 1, 1, 1), (std::vector<float>{1 * 2 + 10 * 4, 1 + 20 + 400, 10 + 200 + 4000,
+                                                     100 + 2000}));
+  // down-sampling: the last frame's third tap falls on the zero frame.
+  EXPECT_EQ(conv(2, 2, 0, 1, 1), (std::vector<float>{1 + 20 + 400, 100 + 2000}));
+  // up-sampling: frame 0 = in[0]K[2], frame 1 = in[0]K[1], last = in[L-1]K[1].
+  EXPECT_EQ(conv(8, 1, 2, 1, 2), (std::vector<float>{4, 2, 1 + 40, 20, 10 + 400, 200, 100 + 4000,
+                                                     2000}));
+}
+
+// -------------------------------------------------------------- the frame
+
+TEST(RuntimeKernelChoice, FollowsTheEnvironment) {
+  const char* value = std::getenv("TENSORFLOW_USE_CUSTOM_CONTRACTION_KERNEL");
+  const bool eigen = value && (std::string(value) == "false" || std::string(value) == "0");
+  EXPECT_EQ(!eigen, xla::cpu::UseOneDnnKernel());
+}
+
+TEST(RuntimeEntriesDeathTest, AbortWithoutThreadPool) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  xla::ExecutableRunOptions options;
+  float a[4] = {}, b[4] = {}, out[4] = {};
+  EXPECT_DEATH(__xla_cpu_runtime_EigenMatMulF32(&options, out, a, b, 2, 2, 2, 0, 0),
+               "^tensorflow/compiler/xla/service/cpu/runtime_matmul\\.cc:70 Failed "
+               "XLA_LIGHTWEIGHT_QCHECK run_options->intra_op_thread_pool\\(\\) != nullptr\n$");
+  EXPECT_DEATH(__xla_cpu_runtime_EigenConvF32(&options, out, a, b, 1, 1, 2, 1, 1, 1, 1, 1, 1, 2,
+                                              1, 1, 0, 0, 0, 0, 1, 1, 1, 1, 1),
+               "^tensorflow/compiler/xla/service/cpu/runtime_conv2d\\.cc:38 Failed "
+               "XLA_LIGHTWEIGHT_QCHECK run_options->intra_op_thread_pool\\(\\) != nullptr\n$");
+}
+
+TEST(RunOptions, DefaultsAndRunIds) {
+  xla::ExecutableRunOptions a, b;
+  EXPECT_EQ(-1, a.device_ordinal());
+  EXPECT_EQ(nullptr, a.intra_op_thread_pool());
+  EXPECT_EQ(a.run_id().ToInt() + 1, b.run_id().ToInt());
+}
+
+}  // namespace
