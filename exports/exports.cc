@@ -1,1 +1,81 @@
-// placeholder until this piece lands
+// The six entry points a host calls. No exception may cross into the host:
+// each entry catches everything and reports it as failure.
+
+#include "orvane2/orvane2.h"
+
+#include "exports/handle_token.h"
+#include "voice/neural_voice.h"
+
+namespace {
+
+// Eigen's pool keeps thread indices in 16 bits and asserts fewer than 1 << 16
+// threads; an assertion compiled out would only corrupt its scheduling.
+constexpr int32_t kMaxThreadCount = (1 << 16) - 1;
+
+orvane2::NeuralVoice* Voice(void* handle) { return static_cast<orvane2::NeuralVoice*>(handle); }
+
+}  // namespace
+
+extern "C" {
+
+ORVANE2_API int32_t Initialize(int32_t thread_count, char* token) {
+  // Work is divided among the pool's workers, so a pool without one would
+  // leave the first matrix product waiting forever.
+  if (token == nullptr || thread_count < 1 || thread_count > kMaxThreadCount) return 0;
+  orvane2::NeuralVoice* voice = nullptr;
+  try {
+    voice = new orvane2::NeuralVoice(thread_count);
+    // The constructor reports a failure of its parts by holding neither.
+    if (voice->pool == nullptr || voice->network == nullptr) {
+      delete voice;
+      return 0;
+    }
+    const int32_t written = orvane2::MakeHandleToken(voice, token);
+    // Without a token the host could never release the instance.
+    if (written != 1) delete voice;
+    return written;
+  } catch (...) {
+    delete voice;
+    return 0;
+  }
+}
+
+ORVANE2_API void Finalize(void* handle) { delete Voice(handle); }
+
+ORVANE2_API int32_t RunFFNN(void* handle, const float* input, float* output) {
+  if (handle == nullptr) return 0;
+  try {
+    return Voice(handle)->RunFFNN(input, output) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+ORVANE2_API int32_t RunCNN1(void* handle, const float* input, float* output) {
+  if (handle == nullptr) return 0;
+  try {
+    return Voice(handle)->RunCNN1(input, output) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+ORVANE2_API int32_t RunCNN2(void* handle, const float* input, float* output) {
+  if (handle == nullptr) return 0;
+  try {
+    return Voice(handle)->RunCNN2(input, output) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+ORVANE2_API int32_t RunDURNN(void* handle, const float* input, float* output) {
+  if (handle == nullptr) return 0;
+  try {
+    return Voice(handle)->RunDURNN(input, output) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // extern "C"

@@ -1,1 +1,51 @@
-// placeholder until this piece lands
+#include "exports/handle_token.h"
+
+#include <cstring>
+#include <iomanip>
+#include <sstream>
+#include <string>
+
+namespace orvane2 {
+
+namespace {
+
+// The host holds the same text and refuses a token that does not start with
+// it; it occurs nowhere else in the library.
+constexpr char kIdentity[] = "ORVANE2-NEURALVOICE";
+constexpr int kIdentityLength = sizeof(kIdentity) - 1;
+static_assert(kIdentityLength == 19, "the host reads a 19-character identity");
+
+// Any 64-bit address has at most 20 digits, so 31 columns always fit it.
+constexpr int kAddressColumns = kHandleTokenBytes - kIdentityLength;
+
+// Plain character i goes to token byte (7 i + 3) mod 50; 7 is coprime to 50,
+// so every byte is hit once. The host applies the inverse of each step.
+int Placement(int i) { return (7 * i + 3) % kHandleTokenBytes; }
+unsigned char Key(int i) { return static_cast<unsigned char>(0x5A + 29 * i); }
+int Rotation(int i) { return 1 + i % 7; }
+
+unsigned char RotateLeft(unsigned char b, int r) {
+  return static_cast<unsigned char>((b << r) | (b >> (8 - r)));
+}
+
+}  // namespace
+
+int32_t MakeHandleToken(const void* instance, char* token) {
+  if (token == nullptr) return 0;
+  std::ostringstream text;
+  text << kIdentity << std::setw(kAddressColumns)
+       << static_cast<uint64_t>(reinterpret_cast<uintptr_t>(instance));
+  const std::string plain = text.str();
+  if (plain.size() != static_cast<size_t>(kHandleTokenBytes)) return 0;
+
+  // Formed aside first: the host's buffer is either fully written or untouched.
+  unsigned char scrambled[kHandleTokenBytes];
+  for (int i = 0; i < kHandleTokenBytes; ++i) {
+    const unsigned char b = static_cast<unsigned char>(plain[i]) ^ Key(i);
+    scrambled[Placement(i)] = RotateLeft(b, Rotation(i));
+  }
+  std::memcpy(token, scrambled, kHandleTokenBytes);
+  return 1;
+}
+
+}  // namespace orvane2

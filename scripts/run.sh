@@ -2,5 +2,5 @@
 # Builds the library and the host tool, then runs all three networks once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh >/dev/null
+bash scripts/build.sh
 ./build/orvane2-host "$@"

@@ -1,1 +1,120 @@
-// placeholder until this piece lands
+#include "voice/neural_voice.h"
+
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <new>
+
+namespace orvane2 {
+
+namespace {
+
+// The argument buffers of the compiled models are 64-byte aligned; the input
+// vectors match them so that every body load is an aligned one.
+constexpr std::align_val_t kInputAlignment{64};
+
+constexpr size_t kFfnnInputFloats = 50 * 615;
+constexpr size_t kCnn1InputFloats = 1000 * 1030;
+constexpr size_t kCnn2InputFloats = 800 * 1036;
+constexpr uint64_t kFfnnOutputFloats = 50 * 1024;
+constexpr uint64_t kCnn1OutputFloats = 1000 * 6;
+constexpr uint64_t kCnn2OutputFloats = 800 * 71;
+
+// One run of a compiled model on the holder's input vector. The model's own
+// argument space stays unused: its table entry is pointed at `vector` before
+// every run.
+bool RunModel(XlaCompiledCpuFunction& model, FloatVector& vector, uint64_t output_floats,
+              const float* input, float* output) {
+  if (vector.empty()) return false;
+  std::memcpy(vector.data(), input, vector.size() * sizeof(float));
+  model.set_arg_data(0, vector.data());
+  if (!model.Run()) return false;
+  const float* result = static_cast<const float*>(model.result_data(0));
+  std::memcpy(output, result, output_floats * sizeof(float));
+  return true;
+}
+
+}  // namespace
+
+template <typename T>
+T* AlignedAllocator<T>::allocate(size_t n) {
+  if (n > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+  return static_cast<T*>(::operator new(n * sizeof(T), kInputAlignment));
+}
+
+template <typename T>
+void AlignedAllocator<T>::deallocate(T* p, size_t) noexcept {
+  ::operator delete(p, kInputAlignment);
+}
+
+template struct AlignedAllocator<float>;
+
+ThreadPoolForNeuralVoice::ThreadPoolForNeuralVoice(int thread_count)
+    : pool(thread_count, /*allow_spinning=*/true), device(&pool, pool.NumThreads()) {}
+
+// The pool's destructor stops and joins every worker.
+ThreadPoolForNeuralVoice::~ThreadPoolForNeuralVoice() = default;
+
+NeuralNetwork::NeuralNetwork()
+    : ffnn(),
+      ffnn_input(),
+      ffnn_output_size(kFfnnOutputFloats),
+      cnn1(),
+      cnn1_input(),
+      cnn1_output_size(kCnn1OutputFloats),
+      cnn2(),
+      cnn2_input(),
+      cnn2_output_size(kCnn2OutputFloats) {
+  // Sized only once every model stands, so a model that fails to build has
+  // not cost the large input vectors first.
+  ffnn_input.resize(kFfnnInputFloats, 0.0f);
+  cnn1_input.resize(kCnn1InputFloats, 0.0f);
+  cnn2_input.resize(kCnn2InputFloats, 0.0f);
+}
+
+NeuralNetwork::~NeuralNetwork() = default;
+
+NeuralVoice::NeuralVoice(int32_t thread_count) {
+  try {
+    pool = new ThreadPoolForNeuralVoice(thread_count);
+    network = new NeuralNetwork();
+    network->ffnn.set_thread_pool(&pool->device);
+    network->cnn1.set_thread_pool(&pool->device);
+    network->cnn2.set_thread_pool(&pool->device);
+  } catch (const std::exception&) {
+    // An instance holding neither part is how the caller learns of the
+    // failure; a part that threw in its own constructor was never stored.
+    delete network;
+    network = nullptr;
+    delete pool;
+    pool = nullptr;
+  }
+}
+
+NeuralVoice::~NeuralVoice() {
+  // The networks go first: their run options point at the pool's device.
+  delete network;
+  delete pool;
+}
+
+// A holder that failed to build, or a missing array, is refused here so that
+// no caller can make a run read or write through a null pointer.
+bool NeuralVoice::RunFFNN(const float* input, float* output) {
+  if (network == nullptr || input == nullptr || output == nullptr) return false;
+  return RunModel(network->ffnn, network->ffnn_input, network->ffnn_output_size, input, output);
+}
+
+bool NeuralVoice::RunCNN1(const float* input, float* output) {
+  if (network == nullptr || input == nullptr || output == nullptr) return false;
+  return RunModel(network->cnn1, network->cnn1_input, network->cnn1_output_size, input, output);
+}
+
+bool NeuralVoice::RunCNN2(const float* input, float* output) {
+  if (network == nullptr || input == nullptr || output == nullptr) return false;
+  return RunModel(network->cnn2, network->cnn2_input, network->cnn2_output_size, input, output);
+}
+
+// This library carries no DURNN.
+bool NeuralVoice::RunDURNN(const float* input, float* output) { return false; }
+
+}  // namespace orvane2
