@@ -1,0 +1,150 @@
+// Speed of the three networks against the machine's own matrix-multiply
+// rate, for 1, 2 and all threads, in one process.
+//
+// Reference rate for T threads: a 2048 x 2048 x 2048 product whose output
+// rows are split into T slices, each computed by one thread with a
+// single-threaded dnnl_sgemm call. The networks' rate counts 2 x the
+// multiply-adds whose taps meet data.
+
+#include <dnnl.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/token_reader.h"
+#include "networks/cnn_shape.h"
+#include "orvane2/orvane2.h"
+#include "support/synthetic.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// Multiply-adds of one CNN run whose taps meet data (edge frames of each
+// convolution see fewer taps).
+double CnnMacs(const orvane2::CnnShape& s) {
+  const double N = s.N, T = s.T, C = s.C, F = s.F, C1 = s.C1, C2 = s.C2, K = s.K;
+  return T * 4096 * 4 * C                  // aux product
+         + (7 * N - 12) * F * C1           // conv1
+         + (3 * N / 2 - 1) * C1 * C2       // conv2
+         + (3 * T - 1) * C2 * 4 * C        // conv3
+         + 126 * (3 * T - 2) * C * C       // stream layers
+         + (3 * T - 1) * 4 * C * 2 * C     // up1
+         + (6 * T - 1) * 2 * C * C         // up2
+         + (7 * N - 12) * C * K;           // output convolution
+}
+
+constexpr double kFfnnMacs = 50.0 * (615 * 2048 + 2048 * 2048 * 2 + 2048 * 1024);
+
+double ReferenceGflops(int threads, int reps) {
+  const int64_t n = 2048;
+  std::vector<float> a(n * n), b(n * n), c(n * n);
+  orvane2::synthetic::Rng rng(7);
+  for (auto& x : a) x = rng.Uniform(-1, 1);
+  for (auto& x : b) x = rng.Uniform(-1, 1);
+  auto slice = [&](int t) {
+    omp_set_num_threads(1);
+    const int64_t r0 = n * t / threads, r1 = n * (t + 1) / threads;
+    dnnl_sgemm('N', 'N', r1 - r0, n, n, 1.0f, a.data() + r0 * n, n, b.data(), n, 0.0f,
+               c.data() + r0 * n, n);
+  };
+  std::vector<double> times;
+  for (int r = 0; r < reps + 1; ++r) {
+    const auto t0 = Clock::now();
+    std::vector<std::thread> workers;
+    for (int t = 1; t < threads; ++t) workers.emplace_back(slice, t);
+    slice(0);
+    for (auto& w : workers) w.join();
+    const auto t1 = Clock::now();
+    if (r > 0) times.push_back(Seconds(t0, t1));  // the first run pays for code generation
+  }
+  return 2.0 * n * n * n / Median(times) / 1e9;
+}
+
+struct Network {
+  const char* name;
+  int32_t (*run)(void*, const float*, float*);
+  int64_t frames, features, outputs;
+  double macs;
+  int reps;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int reps_scale = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) reps_scale = 0;
+  }
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<int> thread_counts = {1};
+  if (cores >= 2) thread_counts.push_back(2);
+  if (cores > 2) thread_counts.push_back(cores);
+
+  const Network networks[] = {
+      {"FFNN", RunFFNN, 50, 615, 50 * 1024, kFfnnMacs, reps_scale ? 40 : 3},
+      {"CNN1", RunCNN1, 1000, 1030, 1000 * 6, CnnMacs(orvane2::kCnn1Shape), reps_scale ? 15 : 2},
+      {"CNN2", RunCNN2, 800, 1036, 800 * 71, CnnMacs(orvane2::kCnn2Shape), reps_scale ? 8 : 2},
+  };
+
+  std::printf("cores: %d\n", cores);
+  std::printf("%-6s %7s %12s %10s %14s %7s\n", "net", "threads", "median ms", "GFLOP/s",
+              "ref GFLOP/s", "ratio");
+  for (int threads : thread_counts) {
+    const double ref = ReferenceGflops(threads, reps_scale ? 5 : 2);
+    char token[ORVANE2_TOKEN_BYTES];
+    const auto i0 = Clock::now();
+    if (!Initialize(threads, token)) {
+      std::fprintf(stderr, "Initialize(%d) failed\n", threads);
+      return 1;
+    }
+    const auto i1 = Clock::now();
+    void* handle = nullptr;
+    if (!orvane2::host::ReadHandleToken(token, &handle)) {
+      std::fprintf(stderr, "cannot read the handle token\n");
+      return 1;
+    }
+    for (const Network& net : networks) {
+      std::vector<float> in(net.frames * net.features), out(net.outputs);
+      orvane2::synthetic::FillOrdinaryInput(in.data(), net.frames, net.features, 42);
+      net.run(handle, in.data(), out.data());  // warm-up: kernels generated, pages touched
+      std::vector<double> times;
+      for (int r = 0; r < net.reps; ++r) {
+        const auto t0 = Clock::now();
+        if (!net.run(handle, in.data(), out.data())) {
+          std::fprintf(stderr, "%s run failed\n", net.name);
+          return 1;
+        }
+        times.push_back(Seconds(t0, Clock::now()));
+      }
+      const double median = Median(times);
+      const double gflops = 2.0 * net.macs / median / 1e9;
+      std::printf("%-6s %7d %12.3f %10.1f %14.1f %7.3f\n", net.name, threads, median * 1e3, gflops,
+                  ref, gflops / ref);
+      std::fflush(stdout);
+    }
+    const auto f0 = Clock::now();
+    Finalize(handle);
+    const auto f1 = Clock::now();
+    std::printf("Initialize + Finalize (%d threads): %.1f ms + %.1f ms\n", threads,
+                Seconds(i0, i1) * 1e3, Seconds(f0, f1) * 1e3);
+  }
+  return 0;
+}
