@@ -113,8 +113,7 @@ void BnCoefficients(const float* variance, float* coef, int64_t channels) {
 }
 
 void PlainBnRelu(const float* x, int64_t x_stride, const BnArrays& bn, const float* coef,
-                 int64_t steps, int64_t channels, float* y, int64_t y_stride,
-                 const AuxTerm* aux) {
+                 int64_t steps, int64_t channels, float* y, int64_t y_stride, const AuxTerm* aux) {
   for (int64_t t = 0; t < steps; ++t) {
     const float* src = x + t * x_stride;
     float* dst = y + t * y_stride;
@@ -141,14 +140,14 @@ void StateUpdate(const float* first, const float* second, const float* third, co
     for (int64_t c = 0; c < channels; c += 4) {
       const int64_t at = row + c;
       const __m128 b = Load(bn.bias + c);
-      const __m128 p = third == nullptr
-                           ? PreActivation2(Load(first + at), Load(second + at), b)
-                           : PreActivation3(Load(first + at), Load(second + at), Load(third + at), b);
+      const __m128 p = third == nullptr ? PreActivation2(Load(first + at), Load(second + at), b)
+                                        : PreActivation3(Load(first + at), Load(second + at),
+                                                         Load(third + at), b);
       __m128 s = ResidualRelu(p, Load(state + at), Load(bn.scale + c), Load(bn.shift + c),
                               Load(bn.mean_term + c), Load(coef + c));
       if (aux != nullptr) {
-        s = _mm_add_ps(
-            s, BiasReluStep(Load(aux->product + t * aux->stride + c), Load(aux->bias + c)));
+        s = _mm_add_ps(s,
+                       BiasReluStep(Load(aux->product + t * aux->stride + c), Load(aux->bias + c)));
       }
       Store(state + at, s);
     }
