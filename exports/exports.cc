@@ -1,9 +1,8 @@
 // The six entry points a host calls. No exception may cross into the host:
 // each entry catches everything and reports it as failure.
 
-#include "orvane2/orvane2.h"
-
 #include "exports/handle_token.h"
+#include "orvane2/orvane2.h"
 #include "voice/neural_voice.h"
 
 namespace {

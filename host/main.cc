@@ -116,8 +116,8 @@ int ParseArguments(int argc, char** argv, Options* options) {
     if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
       value = arg.substr(eq + 1);
       arg = arg.substr(0, eq);
-    } else if (arg == "--library" || arg == "--threads" || arg == "--network" ||
-               arg == "--input" || arg == "--output" || arg == "--repeat") {
+    } else if (arg == "--library" || arg == "--threads" || arg == "--network" || arg == "--input" ||
+               arg == "--output" || arg == "--repeat") {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "orvane2-host: %s needs a value\n", arg.c_str());
         return 2;
@@ -226,8 +226,8 @@ void PrintSummary(const std::vector<float>& out) {
     std::printf("  output: count %zu, every value NaN\n", out.size());
     return;
   }
-  std::printf("  output: count %zu, min %.6g, max %.6g, mean %.6g, NaN %lld\n", out.size(), lo,
-              hi, sum / static_cast<double>(finite_or_inf), static_cast<long long>(nan));
+  std::printf("  output: count %zu, min %.6g, max %.6g, mean %.6g, NaN %lld\n", out.size(), lo, hi,
+              sum / static_cast<double>(finite_or_inf), static_cast<long long>(nan));
 }
 
 // Runs one network as the options say; false after a failure it reported.
@@ -305,16 +305,16 @@ int main(int argc, char** argv) {
 
   void* library = dlopen(options.library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
-    std::fprintf(stderr, "orvane2-host: cannot load %s: %s\n", options.library.c_str(),
-                 dlerror());
+    std::fprintf(stderr, "orvane2-host: cannot load %s: %s\n", options.library.c_str(), dlerror());
     return 1;
   }
   InitializeFn initialize;
   FinalizeFn finalize;
   RunFn runs[3];
-  bool resolved = Resolve(library, "Initialize", &initialize) &&
-                  Resolve(library, "Finalize", &finalize);
-  for (int i = 0; i < 3 && resolved; ++i) resolved = Resolve(library, kNetworks[i].symbol, &runs[i]);
+  bool resolved =
+      Resolve(library, "Initialize", &initialize) && Resolve(library, "Finalize", &finalize);
+  for (int i = 0; i < 3 && resolved; ++i)
+    resolved = Resolve(library, kNetworks[i].symbol, &runs[i]);
   if (!resolved) {
     dlclose(library);
     return 1;
@@ -324,7 +324,10 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   char token[ORVANE2_TOKEN_BYTES];
   if (initialize(options.threads, token) != 1) {
-    std::fprintf(stderr, "orvane2-host: Initialize(%d) failed\n", options.threads);
+    std::fprintf(stderr,
+                 "orvane2-host: Initialize(%d) failed (the thread count must be 1 to 65535, and "
+                 "an instance needs about 50 MB besides its threads)\n",
+                 options.threads);
     dlclose(library);
     return 1;
   }
