@@ -56,21 +56,21 @@ struct RegionEntry {
 };
 
 constexpr RegionEntry kLayerRegion[] = {
-    {kHidden, 1, 1}, {kHidden, 1, 2}, {kHidden, 1, 0}, {kState, 1, 1},  {kHidden, 2, 1},
-    {kBn3Rest, 0, 0}, {kHidden, 1, 3}, {kState, 1, 2}, {kHidden, 2, 2}, {kState, 1, 0},
-    {kHidden, 2, 0}, {kState, 2, 1},  {kHidden, 3, 1}, {kState, 2, 0},  {kHidden, 3, 0},
-    {kState, 3, 0},  {kHidden, 4, 0}, {kState, 1, 3},  {kHidden, 2, 3}, {kState, 2, 2},
-    {kHidden, 3, 2}, {kState, 3, 1},  {kHidden, 4, 1}, {kState, 4, 0},  {kHidden, 5, 0},
-    {kState, 2, 3},  {kAuxBias, 0, 0}, {kHidden, 3, 3}, {kState, 3, 2}, {kHidden, 4, 2},
-    {kState, 4, 1},  {kHidden, 5, 1}, {kState, 5, 0},  {kHidden, 6, 0}, {kState, 3, 3},
-    {kHidden, 4, 3}, {kState, 4, 2},  {kHidden, 5, 2}, {kState, 5, 1},  {kHidden, 6, 1},
-    {kState, 6, 0},  {kHidden, 7, 0}, {kState, 4, 3},  {kHidden, 5, 3}, {kState, 5, 2},
-    {kHidden, 6, 2}, {kState, 6, 1},  {kHidden, 7, 1}, {kState, 7, 0},  {kHidden, 8, 0},
-    {kState, 5, 3},  {kHidden, 6, 3}, {kState, 6, 2},  {kHidden, 7, 2}, {kState, 7, 1},
-    {kHidden, 8, 1}, {kState, 8, 0},  {kHidden, 9, 0}, {kState, 6, 3},  {kHidden, 7, 3},
-    {kState, 7, 2},  {kHidden, 8, 2}, {kState, 8, 1},  {kHidden, 9, 1}, {kState, 7, 3},
-    {kHidden, 8, 3}, {kState, 8, 2},  {kHidden, 9, 2}, {kState, 8, 3},  {kHidden, 9, 3},
-    {kState, 9, 1},  {kState, 9, 0},  {kState, 9, 3},  {kState, 9, 2},
+    {kHidden, 1, 1},  {kHidden, 1, 2},  {kHidden, 1, 0}, {kState, 1, 1},  {kHidden, 2, 1},
+    {kBn3Rest, 0, 0}, {kHidden, 1, 3},  {kState, 1, 2},  {kHidden, 2, 2}, {kState, 1, 0},
+    {kHidden, 2, 0},  {kState, 2, 1},   {kHidden, 3, 1}, {kState, 2, 0},  {kHidden, 3, 0},
+    {kState, 3, 0},   {kHidden, 4, 0},  {kState, 1, 3},  {kHidden, 2, 3}, {kState, 2, 2},
+    {kHidden, 3, 2},  {kState, 3, 1},   {kHidden, 4, 1}, {kState, 4, 0},  {kHidden, 5, 0},
+    {kState, 2, 3},   {kAuxBias, 0, 0}, {kHidden, 3, 3}, {kState, 3, 2},  {kHidden, 4, 2},
+    {kState, 4, 1},   {kHidden, 5, 1},  {kState, 5, 0},  {kHidden, 6, 0}, {kState, 3, 3},
+    {kHidden, 4, 3},  {kState, 4, 2},   {kHidden, 5, 2}, {kState, 5, 1},  {kHidden, 6, 1},
+    {kState, 6, 0},   {kHidden, 7, 0},  {kState, 4, 3},  {kHidden, 5, 3}, {kState, 5, 2},
+    {kHidden, 6, 2},  {kState, 6, 1},   {kHidden, 7, 1}, {kState, 7, 0},  {kHidden, 8, 0},
+    {kState, 5, 3},   {kHidden, 6, 3},  {kState, 6, 2},  {kHidden, 7, 2}, {kState, 7, 1},
+    {kHidden, 8, 1},  {kState, 8, 0},   {kHidden, 9, 0}, {kState, 6, 3},  {kHidden, 7, 3},
+    {kState, 7, 2},   {kHidden, 8, 2},  {kState, 8, 1},  {kHidden, 9, 1}, {kState, 7, 3},
+    {kHidden, 8, 3},  {kState, 8, 2},   {kHidden, 9, 2}, {kState, 8, 3},  {kHidden, 9, 3},
+    {kState, 9, 1},   {kState, 9, 0},   {kState, 9, 3},  {kState, 9, 2},
 };
 
 constexpr int kLateStateFirstLayer = 3;
@@ -133,7 +133,7 @@ CnnLayout::CnnLayout(const CnnShape& shape)
   kernel_part_bytes_ = at;
 
   // Per-channel part. `arrays` says which of the five roles are present.
-  auto place_bn = [&](const std::string& name, int64_t channels, const bool (&arrays)[5]) {
+  auto place_bn = [&](const std::string& name, int64_t channels, const bool(&arrays)[5]) {
     int64_t offsets[5] = {-1, -1, -1, -1, -1};
     for (int r = 0; r < 5; ++r) {
       if (arrays[r]) offsets[r] = place(name + "." + kBnArrayNames[r], channels);
@@ -157,8 +157,8 @@ CnnLayout::CnnLayout(const CnnShape& shape)
         break;
       case kState: {
         const bool late = e.layer >= kLateStateFirstLayer;
-        state_bn_[LayerStream(e.layer, e.stream)] = place_bn(
-            Format("state_bn(%d,%d)", e.layer, e.stream), C, late ? kVarianceOnly : kAll);
+        state_bn_[LayerStream(e.layer, e.stream)] =
+            place_bn(Format("state_bn(%d,%d)", e.layer, e.stream), C, late ? kVarianceOnly : kAll);
         break;
       }
       case kBn3Rest: {
