@@ -1,0 +1,319 @@
+// A run of any network on a built voice allocates nothing and reads its
+// weights where they are embedded. The program replaces every heap entry
+// point (the C allocator and all forms of operator new), so it is a program
+// of its own: the counting would otherwise stand under every other test.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <new>
+#include <vector>
+
+#include "networks/parameters.h"
+#include "runtime/xla/contraction_kernel.h"
+#include "support/synthetic.h"
+#include "voice/neural_voice.h"
+
+// ---- Counting heap ----
+//
+// Each entry point forwards to glibc's own allocator; allocations and
+// releases are counted only while `counting` is set, on every thread.
+
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* p, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+void* __libc_valloc(size_t size);
+void* __libc_pvalloc(size_t size);
+void __libc_free(void* p);
+}
+
+namespace {
+
+std::atomic<bool> counting{false};
+std::atomic<int64_t> allocations{0};
+std::atomic<int64_t> releases{0};
+
+inline void NoteAllocation() {
+  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+}
+
+inline void NoteRelease(void* p) {
+  if (p != nullptr && counting.load(std::memory_order_relaxed)) {
+    releases.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void* NewOrThrow(size_t size) {
+  NoteAllocation();
+  void* p = __libc_malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void* AlignedNewOrThrow(size_t size, std::align_val_t alignment) {
+  NoteAllocation();
+  void* p = __libc_memalign(static_cast<size_t>(alignment), size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void* NewOrNull(size_t size) noexcept {
+  NoteAllocation();
+  return __libc_malloc(size == 0 ? 1 : size);
+}
+
+void* AlignedNewOrNull(size_t size, std::align_val_t alignment) noexcept {
+  NoteAllocation();
+  return __libc_memalign(static_cast<size_t>(alignment), size == 0 ? 1 : size);
+}
+
+void Release(void* p) noexcept {
+  NoteRelease(p);
+  __libc_free(p);
+}
+
+}  // namespace
+
+extern "C" {
+
+void* malloc(size_t size) {
+  NoteAllocation();
+  return __libc_malloc(size);
+}
+
+void* calloc(size_t count, size_t size) {
+  NoteAllocation();
+  return __libc_calloc(count, size);
+}
+
+void* realloc(void* p, size_t size) {
+  NoteAllocation();
+  return __libc_realloc(p, size);
+}
+
+void* reallocarray(void* p, size_t count, size_t size) {
+  NoteAllocation();
+  if (size != 0 && count > SIZE_MAX / size) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return __libc_realloc(p, count * size);
+}
+
+void* aligned_alloc(size_t alignment, size_t size) {
+  NoteAllocation();
+  return __libc_memalign(alignment, size);
+}
+
+void* memalign(size_t alignment, size_t size) {
+  NoteAllocation();
+  return __libc_memalign(alignment, size);
+}
+
+int posix_memalign(void** out, size_t alignment, size_t size) {
+  NoteAllocation();
+  if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0 || alignment == 0) {
+    return EINVAL;
+  }
+  void* p = __libc_memalign(alignment, size);
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+
+void* valloc(size_t size) {
+  NoteAllocation();
+  return __libc_valloc(size);
+}
+
+void* pvalloc(size_t size) {
+  NoteAllocation();
+  return __libc_pvalloc(size);
+}
+
+void free(void* p) { Release(p); }
+
+}  // extern "C"
+
+void* operator new(size_t size) { return NewOrThrow(size); }
+void* operator new[](size_t size) { return NewOrThrow(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return NewOrNull(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return NewOrNull(size); }
+void* operator new(size_t size, std::align_val_t a) { return AlignedNewOrThrow(size, a); }
+void* operator new[](size_t size, std::align_val_t a) { return AlignedNewOrThrow(size, a); }
+void* operator new(size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return AlignedNewOrNull(size, a);
+}
+void* operator new[](size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return AlignedNewOrNull(size, a);
+}
+
+void operator delete(void* p) noexcept { Release(p); }
+void operator delete[](void* p) noexcept { Release(p); }
+void operator delete(void* p, size_t) noexcept { Release(p); }
+void operator delete[](void* p, size_t) noexcept { Release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { Release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { Release(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { Release(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { Release(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { Release(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { Release(p); }
+
+namespace orvane2 {
+namespace {
+
+// ---- Recording kernel ----
+//
+// It stands in for oneDNN's sgemm, which takes scratch memory of its own in
+// every call; that scratch belongs to the kernel, not to the library, and is
+// kept out of the count by never calling it. Nothing checks the values a run
+// computes here, so the kernel does no arithmetic at all (CNN2 alone is some
+// 14 G multiply-adds): it writes zeros where the product replaces C and
+// leaves C as it is where the product would be added. What it does record
+// is where each call read its weights (B): the whole span it reads must lie
+// in the embedded block of the network that is running.
+
+std::atomic<uintptr_t> block_begin{0}, block_end{0};
+std::atomic<int64_t> kernel_calls{0};
+std::atomic<int64_t> foreign_weights{0};
+std::atomic<uintptr_t> first_foreign{0};
+
+void RecordingKernel(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, const float* a,
+                     int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
+  kernel_calls.fetch_add(1, std::memory_order_relaxed);
+  // B is k x n row-major, or n x k when transposed.
+  const int64_t last = trans_b ? (n - 1) * ldb + (k - 1) : (k - 1) * ldb + (n - 1);
+  const uintptr_t first_byte = reinterpret_cast<uintptr_t>(b);
+  const uintptr_t end_byte = reinterpret_cast<uintptr_t>(b + last + 1);
+  if (first_byte < block_begin.load() || end_byte > block_end.load()) {
+    foreign_weights.fetch_add(1, std::memory_order_relaxed);
+    uintptr_t none = 0;
+    first_foreign.compare_exchange_strong(none, first_byte);
+  }
+  if (beta == 0.0f) {
+    for (int64_t i = 0; i < m; ++i) std::fill(c + i * ldc, c + i * ldc + n, 0.0f);
+  }
+}
+
+struct NetworkRun {
+  const char* name;
+  bool (NeuralVoice::*run)(const float*, float*);
+  const float* block;
+  size_t block_bytes;
+  int64_t frames, features, outputs;
+};
+
+const NetworkRun kRuns[3] = {
+    {"FFNN", &NeuralVoice::RunFFNN, orvane2_ffnn_block, kFfnnBlockBytes, 50, 615, 50 * 1024},
+    {"CNN1", &NeuralVoice::RunCNN1, orvane2_cnn1_block, kCnn1BlockBytes, 1000, 1030, 1000 * 6},
+    {"CNN2", &NeuralVoice::RunCNN2, orvane2_cnn2_block, kCnn2BlockBytes, 800, 1036, 800 * 71},
+};
+
+class NoAllocationTest : public ::testing::TestWithParam<int32_t> {
+ protected:
+  void SetUp() override { xla::cpu::SetGemmKernelForTesting(&RecordingKernel); }
+  void TearDown() override {
+    counting.store(false);
+    xla::cpu::SetGemmKernelForTesting(nullptr);
+  }
+};
+
+// Everything a run touches is made before the counted window: the voice, the
+// caller's arrays. Each network runs once inside it, with no warm-up run.
+TEST_P(NoAllocationTest, RunsAllocateNothingAndReadWeightsInPlace) {
+  const int32_t thread_count = GetParam();
+  NeuralVoice voice(thread_count);
+  ASSERT_NE(voice.pool, nullptr);
+  ASSERT_NE(voice.network, nullptr);
+
+  std::vector<float> inputs[3], outputs[3];
+  for (int i = 0; i < 3; ++i) {
+    const NetworkRun& net = kRuns[i];
+    inputs[i].resize(net.frames * net.features);
+    synthetic::FillOrdinaryInput(inputs[i].data(), net.frames, net.features, 21 + i);
+    outputs[i].resize(net.outputs);
+  }
+
+  struct Tally {
+    bool ok;
+    int64_t allocations, releases, calls, foreign;
+    uintptr_t first_foreign;
+  } tally[3];
+  for (int i = 0; i < 3; ++i) {
+    const NetworkRun& net = kRuns[i];
+    block_begin.store(reinterpret_cast<uintptr_t>(net.block));
+    block_end.store(reinterpret_cast<uintptr_t>(net.block) + net.block_bytes);
+    allocations.store(0);
+    releases.store(0);
+    kernel_calls.store(0);
+    foreign_weights.store(0);
+    first_foreign.store(0);
+    counting.store(true);
+    const bool ok = (voice.*net.run)(inputs[i].data(), outputs[i].data());
+    counting.store(false);
+    tally[i] = {ok, allocations.load(), releases.load(), kernel_calls.load(),
+                foreign_weights.load(), first_foreign.load()};
+  }
+
+  for (int i = 0; i < 3; ++i) {
+    const NetworkRun& net = kRuns[i];
+    const Tally& t = tally[i];
+    SCOPED_TRACE(::testing::Message() << net.name << " on " << thread_count << " threads");
+    EXPECT_TRUE(t.ok);
+    EXPECT_EQ(t.allocations, 0);
+    EXPECT_EQ(t.releases, 0);
+    EXPECT_GT(t.calls, 0) << "the kernel was not reached";
+    EXPECT_EQ(t.foreign, 0) << "of " << t.calls << " products read weights outside the block ["
+                            << static_cast<const void*>(net.block) << ", +" << net.block_bytes
+                            << "), the first at " << reinterpret_cast<const void*>(t.first_foreign);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadCounts, NoAllocationTest, ::testing::Values(1, 3),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                           return std::to_string(info.param) + "Threads";
+                         });
+
+// The counting itself: an allocation by each route the library could take,
+// from this program or from inside a shared library, is seen. The pointers
+// escape through `sink` so that the compiler cannot drop the pairs.
+void* volatile sink;
+
+TEST(CountingHeapTest, SeesEveryRoute) {
+  auto counted = [](auto allocate_and_release) {
+    allocations.store(0);
+    counting.store(true);
+    allocate_and_release();
+    counting.store(false);
+    return allocations.load();
+  };
+  EXPECT_EQ(counted([] { delete static_cast<int*>(sink = new int(1)); }), 1);
+  EXPECT_EQ(counted([] { delete[] static_cast<float*>(sink = new float[8]); }), 1);
+  EXPECT_EQ(counted([] {
+              sink = ::operator new(64, std::align_val_t{64});
+              ::operator delete(sink, std::align_val_t{64});
+            }),
+            1);
+  EXPECT_EQ(counted([] { std::free(sink = std::malloc(8)); }), 1);
+  EXPECT_EQ(counted([] { std::free(sink = std::calloc(2, 8)); }), 1);
+  EXPECT_EQ(counted([] { std::free(sink = std::aligned_alloc(64, 64)); }), 1);
+  EXPECT_EQ(counted([] { std::free(sink = strdup("inside libc")); }), 1);
+  EXPECT_EQ(counted([] {
+              FloatVector v(16);
+              sink = v.data();
+            }),
+            1);
+}
+
+}  // namespace
+}  // namespace orvane2
