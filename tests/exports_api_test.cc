@@ -237,15 +237,9 @@ TEST_F(ExportsTest, RunsAndInstancesAreIndependent) {
   EXPECT_EQ(std::memcmp(first.data(), again.data(), first.size() * sizeof(float)), 0);
   EXPECT_NE(std::memcmp(first.data(), other.data(), first.size() * sizeof(float)), 0);
 
-  // With one worker the products block their sums differently, so only
-  // rounding may differ: the same terms summed in another order, each output
-  // a bounded network of such sums. 1e-3 of the output's range is far above
-  // that and far below any mistake in the data a run was given.
-  float range = 0.0f;
-  for (float v : first) range = std::max(range, std::fabs(v));
-  for (size_t i = 0; i < first.size(); ++i) {
-    ASSERT_NEAR(single[i], first[i], 1e-3f * range) << "output " << i;
-  }
+  // The products are divided by their shape alone, so a one-thread instance
+  // gives the same bits.
+  EXPECT_EQ(std::memcmp(first.data(), single.data(), first.size() * sizeof(float)), 0);
 }
 
 TEST_F(ExportsTest, FinalizeEndsTheInstanceThreads) {

@@ -115,22 +115,28 @@ void Gemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, const flo
   }
 }
 
-TilePlan PlanTiles(int64_t rows, int64_t cols, int64_t macs_per_element) {
-  // A tile should carry enough work to hide the cost of handing it to a
-  // thread, and a product should offer enough tiles for every core. Columns
-  // are split first, so each thread streams its own slice of the weights.
-  constexpr int64_t kMinTileMacs = 1 << 19;
-  constexpr int64_t kMaxTiles = 64;
+TilePlan PlanTiles(int64_t rows, int64_t cols, int64_t macs_per_element, int64_t depth) {
+  // Tiles are halved until there are enough for every core, but never below
+  // the sizes at which the inner kernel loses its pace: a deep product
+  // (depth is the inner dimension of each kernel call) needs a couple of
+  // hundred rows per call to amortise packing its panels, a shallow one does
+  // not; narrow column blocks cost on either. Columns are split first so each
+  // thread streams its own slice of the weights.
+  constexpr int64_t kTileMacs = int64_t{1} << 22;  // ~60 us on one core
+  constexpr int64_t kMaxTiles = 16;
+  constexpr int64_t kWideCols = 256, kMinCols = 128;
+  const int64_t min_rows = depth >= 512 ? 200 : 32;
   TilePlan plan{rows, cols, std::max<int64_t>(rows, 1), std::max<int64_t>(cols, 1)};
   const int64_t macs = rows * cols * std::max<int64_t>(macs_per_element, 1);
-  const int64_t wanted = std::clamp<int64_t>(macs / kMinTileMacs, 1, kMaxTiles);
+  const int64_t wanted = std::clamp<int64_t>(macs / kTileMacs, 1, kMaxTiles);
+  auto half = [](int64_t block, int64_t multiple) { return RoundUp((block + 1) / 2, multiple); };
   while (plan.tiles() < wanted) {
-    if (plan.col_block > 128) {
-      plan.col_block = RoundUp(plan.col_block / 2, 16);
-    } else if (plan.row_block > 32) {
-      plan.row_block = RoundUp(plan.row_block / 2, 8);
-    } else if (plan.col_block > 32) {
-      plan.col_block = RoundUp(plan.col_block / 2, 16);
+    if (half(plan.col_block, 16) >= kWideCols) {
+      plan.col_block = half(plan.col_block, 16);
+    } else if (half(plan.row_block, 8) >= min_rows) {
+      plan.row_block = half(plan.row_block, 8);
+    } else if (half(plan.col_block, 16) >= kMinCols) {
+      plan.col_block = half(plan.col_block, 16);
     } else {
       break;
     }

@@ -42,8 +42,9 @@ struct TilePlan {
   int64_t tiles() const { return row_tiles() * col_tiles(); }
 };
 
-// `macs_per_element` is the number of multiply-adds behind one output element.
-TilePlan PlanTiles(int64_t rows, int64_t cols, int64_t macs_per_element);
+// `macs_per_element` is the number of multiply-adds behind one output
+// element, `depth` the inner dimension of each kernel call.
+TilePlan PlanTiles(int64_t rows, int64_t cols, int64_t macs_per_element, int64_t depth);
 
 // Runs fn(ctx, tile) for every tile < tiles, spreading them over the device's
 // threads (the calling thread is one of them); returns when all are done.

@@ -71,31 +71,51 @@ struct ConvJob {
     const int64_t f1 = std::min(f0 + plan.col_block, job.filters);
 
     float* out = job.out + (plane * job.out_cols) * job.filters;
-    for (int64_t c = c0; c < c1; ++c) std::fill(out + c * job.filters + f0, out + c * job.filters + f1, 0.0f);
-
     const int64_t group_channels = job.channels / job.groups;
     const int64_t group_filters = job.filters / job.groups;
-    for (int64_t i = 0; i < job.kernel_rows; ++i) {
+
+    // Adds (or, with beta 0, stores) kernel tap (i, j)'s share of the tile;
+    // false when the tap meets no input in this tile.
+    auto apply_tap = [&](int64_t i, int64_t j, float beta, bool only_if_covering) {
       const Progression rows = TapPositions(row, row + 1, job.row_stride,
                                             i * job.kernel_row_dilation - job.pad_top,
                                             job.in_row_dilation, job.in_rows);
-      if (rows.count == 0) continue;
-      const float* in_row = job.in + ((batch * job.in_rows + rows.input_first) * job.in_cols) * job.channels;
-      for (int64_t j = 0; j < job.kernel_cols; ++j) {
-        const Progression cols = TapPositions(c0, c1, job.col_stride,
-                                              j * job.kernel_col_dilation - job.pad_left,
-                                              job.in_col_dilation, job.in_cols);
-        if (cols.count == 0) continue;
-        const float* tap = job.kernel + (i * job.kernel_cols + j) * group_channels * job.filters;
-        for (int64_t g = f0 / group_filters; g * group_filters < f1; ++g) {
-          const int64_t g0 = std::max(f0, g * group_filters);
-          const int64_t g1 = std::min(f1, (g + 1) * group_filters);
-          xla::cpu::Gemm(false, false, cols.count, g1 - g0, group_channels,
-                         in_row + cols.input_first * job.channels + g * group_channels,
-                         cols.input_step * job.channels, tap + g0, job.filters, 1.0f,
-                         out + cols.first * job.filters + g0, cols.step * job.filters);
-        }
+      if (rows.count == 0) return false;
+      const Progression cols = TapPositions(c0, c1, job.col_stride,
+                                            j * job.kernel_col_dilation - job.pad_left,
+                                            job.in_col_dilation, job.in_cols);
+      if (cols.count == 0) return false;
+      if (only_if_covering && (cols.first != c0 || cols.step != 1 || cols.count != c1 - c0)) {
+        return false;
       }
+      const float* in_row =
+          job.in + ((batch * job.in_rows + rows.input_first) * job.in_cols) * job.channels;
+      const float* tap = job.kernel + (i * job.kernel_cols + j) * group_channels * job.filters;
+      for (int64_t g = f0 / group_filters; g * group_filters < f1; ++g) {
+        const int64_t g0 = std::max(f0, g * group_filters);
+        const int64_t g1 = std::min(f1, (g + 1) * group_filters);
+        xla::cpu::Gemm(false, false, cols.count, g1 - g0, group_channels,
+                       in_row + cols.input_first * job.channels + g * group_channels,
+                       cols.input_step * job.channels, tap + g0, job.filters, beta,
+                       out + cols.first * job.filters + g0, cols.step * job.filters);
+      }
+      return true;
+    };
+
+    // The first tap that reaches every output position of the tile stores
+    // its product; the others add theirs. Without such a tap the tile is
+    // cleared first, since some positions may meet no input at all.
+    int64_t first = -1;
+    for (int64_t t = 0; t < job.kernel_rows * job.kernel_cols && first < 0; ++t) {
+      if (apply_tap(t / job.kernel_cols, t % job.kernel_cols, 0.0f, true)) first = t;
+    }
+    if (first < 0) {
+      for (int64_t c = c0; c < c1; ++c) {
+        std::fill(out + c * job.filters + f0, out + c * job.filters + f1, 0.0f);
+      }
+    }
+    for (int64_t t = 0; t < job.kernel_rows * job.kernel_cols; ++t) {
+      if (t != first) apply_tap(t / job.kernel_cols, t % job.kernel_cols, 1.0f, false);
     }
   }
 };
@@ -139,8 +159,9 @@ extern "C" void __xla_cpu_runtime_EigenConvF32(
   (void)kernel_channels;  // equals input_channels / groups
   (void)padding_bottom;   // implied by the output size
   (void)padding_right;
+  const int64_t group_channels = input_channels / job.groups;
   job.plan = xla::cpu::PlanTiles(output_cols, kernel_filters,
-                                 kernel_rows * kernel_cols * (input_channels / job.groups));
+                                 kernel_rows * kernel_cols * group_channels, group_channels);
   const int64_t planes = input_batch * output_rows;
   xla::cpu::RunTiles(*run_options->intra_op_thread_pool(), planes * job.plan.tiles(),
                      &ConvJob::RunTile, &job);

@@ -46,7 +46,7 @@ extern "C" void __xla_cpu_runtime_EigenMatMulF32(const void* run_options_ptr, fl
   }
   if (m <= 0 || n <= 0) return;
   MatMulJob job;
-  job.plan = xla::cpu::PlanTiles(n, m, k);
+  job.plan = xla::cpu::PlanTiles(n, m, k, k);
   job.out = out;
   job.a = rhs;
   job.b = lhs;
