@@ -438,7 +438,14 @@ TEST(ElementwiseTest, LogisticEdgeValues) {
   // correctly rounded logistic at moderate inputs, and exactly at the
   // saturation points.
   EXPECT_LE(UlpDistance(kernels::LogisticOne(2.0f, 0.0f), 0.8807971f), 2);
-  EXPECT_LE(UlpDistance(kernels::LogisticOne(-10.0f, 0.0f), 0.000045397872f), 2);
+  EXPECT_LE(UlpDistance(kernels::LogisticOne(-10.0f, 0.0f), 0.00004539787f), 2);
+  // Its own values there are one ulp off those (the single-channel form uses
+  // no estimate instruction, so they hold on every processor). This pins the
+  // constants, which the transcriptions above share with the kernel.
+  EXPECT_EQ(Bits(kernels::LogisticOne(2.0f, 0.0f)), Bits(0.880797f));
+  EXPECT_EQ(Bits(kernels::LogisticOne(-10.0f, 0.0f)), Bits(0.000045397872f));
+  EXPECT_NE(Bits(0.880797f), Bits(0.8807971f));
+  EXPECT_NE(Bits(0.000045397872f), Bits(0.00004539787f));
   EXPECT_EQ(Bits(kernels::LogisticOne(0.0f, 0.0f)), Bits(0.5f));
   EXPECT_EQ(Bits(kernels::LogisticOne(-0.75f, 0.75f)), Bits(0.5f));
 
