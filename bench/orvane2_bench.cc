@@ -10,6 +10,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <iterator>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,45 +54,60 @@ double CnnMacs(const orvane2::CnnShape& s) {
 
 constexpr double kFfnnMacs = 50.0 * (615 * 2048 + 2048 * 2048 * 2 + 2048 * 1024);
 
-double ReferenceGflops(int threads, int reps) {
-  const int64_t n = 2048;
-  std::vector<float> a(n * n), b(n * n), c(n * n);
-  orvane2::synthetic::Rng rng(7);
-  for (auto& x : a) x = rng.Uniform(-1, 1);
-  for (auto& x : b) x = rng.Uniform(-1, 1);
-  auto slice = [&](int t) {
-    omp_set_num_threads(1);
-    const int64_t r0 = n * t / threads, r1 = n * (t + 1) / threads;
-    dnnl_sgemm('N', 'N', r1 - r0, n, n, 1.0f, a.data() + r0 * n, n, b.data(), n, 0.0f,
-               c.data() + r0 * n, n);
-  };
-  std::vector<double> times;
-  for (int r = 0; r < reps + 1; ++r) {
+// The reference product for one thread count; Run() times one evaluation.
+class Reference {
+ public:
+  explicit Reference(int threads) : threads_(threads), a_(kN * kN), b_(kN * kN), c_(kN * kN) {
+    orvane2::synthetic::Rng rng(7);
+    for (auto& x : a_) x = rng.Uniform(-1, 1);
+    for (auto& x : b_) x = rng.Uniform(-1, 1);
+    Run();  // the first call pays for oneDNN's code generation
+  }
+
+  double Run() {
     const auto t0 = Clock::now();
     std::vector<std::thread> workers;
-    for (int t = 1; t < threads; ++t) workers.emplace_back(slice, t);
-    slice(0);
+    for (int t = 1; t < threads_; ++t) workers.emplace_back([this, t] { Slice(t); });
+    Slice(0);
     for (auto& w : workers) w.join();
-    const auto t1 = Clock::now();
-    if (r > 0) times.push_back(Seconds(t0, t1));  // the first run pays for code generation
+    return Seconds(t0, Clock::now());
   }
-  return 2.0 * n * n * n / Median(times) / 1e9;
-}
+
+  static double Flop() { return 2.0 * kN * kN * kN; }
+
+ private:
+  static constexpr int64_t kN = 2048;
+
+  void Slice(int t) {
+    omp_set_num_threads(1);
+    const int64_t r0 = kN * t / threads_, r1 = kN * (t + 1) / threads_;
+    dnnl_sgemm('N', 'N', r1 - r0, kN, kN, 1.0f, a_.data() + r0 * kN, kN, b_.data(), kN, 0.0f,
+               c_.data() + r0 * kN, kN);
+  }
+
+  int threads_;
+  std::vector<float> a_, b_, c_;
+};
 
 struct Network {
   const char* name;
   int32_t (*run)(void*, const float*, float*);
   int64_t frames, features, outputs;
   double macs;
-  int reps;
+  int runs_per_round;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int reps_scale = 1;
+  int rounds = 9;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--quick") == 0) reps_scale = 0;
+    if (std::strcmp(argv[i], "--quick") == 0) {
+      rounds = 2;
+    } else {
+      std::fprintf(stderr, "usage: orvane2-bench [--quick]\n");
+      return 2;
+    }
   }
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   std::vector<int> thread_counts = {1};
@@ -99,16 +115,16 @@ int main(int argc, char** argv) {
   if (cores > 2) thread_counts.push_back(cores);
 
   const Network networks[] = {
-      {"FFNN", RunFFNN, 50, 615, 50 * 1024, kFfnnMacs, reps_scale ? 40 : 3},
-      {"CNN1", RunCNN1, 1000, 1030, 1000 * 6, CnnMacs(orvane2::kCnn1Shape), reps_scale ? 15 : 2},
-      {"CNN2", RunCNN2, 800, 1036, 800 * 71, CnnMacs(orvane2::kCnn2Shape), reps_scale ? 8 : 2},
+      {"FFNN", RunFFNN, 50, 615, 50 * 1024, kFfnnMacs, 5},
+      {"CNN1", RunCNN1, 1000, 1030, 1000 * 6, CnnMacs(orvane2::kCnn1Shape), 2},
+      {"CNN2", RunCNN2, 800, 1036, 800 * 71, CnnMacs(orvane2::kCnn2Shape), 1},
   };
 
   std::printf("cores: %d\n", cores);
   std::printf("%-6s %7s %12s %10s %14s %7s\n", "net", "threads", "median ms", "GFLOP/s",
               "ref GFLOP/s", "ratio");
   for (int threads : thread_counts) {
-    const double ref = ReferenceGflops(threads, reps_scale ? 5 : 2);
+    Reference reference(threads);
     char token[ORVANE2_TOKEN_BYTES];
     const auto i0 = Clock::now();
     if (!Initialize(threads, token)) {
@@ -121,30 +137,49 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot read the handle token\n");
       return 1;
     }
-    for (const Network& net : networks) {
-      std::vector<float> in(net.frames * net.features), out(net.outputs);
-      orvane2::synthetic::FillOrdinaryInput(in.data(), net.frames, net.features, 42);
-      net.run(handle, in.data(), out.data());  // warm-up: kernels generated, pages touched
+    struct Row {
+      std::vector<float> in, out;
       std::vector<double> times;
-      for (int r = 0; r < net.reps; ++r) {
-        const auto t0 = Clock::now();
-        if (!net.run(handle, in.data(), out.data())) {
-          std::fprintf(stderr, "%s run failed\n", net.name);
-          return 1;
+    };
+    std::vector<Row> rows(std::size(networks));
+    for (size_t k = 0; k < rows.size(); ++k) {
+      const Network& net = networks[k];
+      rows[k].in.resize(net.frames * net.features);
+      rows[k].out.resize(net.outputs);
+      orvane2::synthetic::FillOrdinaryInput(rows[k].in.data(), net.frames, net.features, 42);
+      net.run(handle, rows[k].in.data(), rows[k].out.data());  // warm-up: kernels, pages
+    }
+    // Rounds interleave the reference with the networks so that a drift in
+    // the machine's speed affects both sides of each ratio alike.
+    std::vector<double> reference_times;
+    for (int round = 0; round < rounds; ++round) {
+      reference_times.push_back(reference.Run());
+      for (size_t k = 0; k < rows.size(); ++k) {
+        const Network& net = networks[k];
+        for (int r = 0; r < net.runs_per_round; ++r) {
+          const auto t0 = Clock::now();
+          if (!net.run(handle, rows[k].in.data(), rows[k].out.data())) {
+            std::fprintf(stderr, "%s run failed\n", net.name);
+            return 1;
+          }
+          rows[k].times.push_back(Seconds(t0, Clock::now()));
         }
-        times.push_back(Seconds(t0, Clock::now()));
       }
-      const double median = Median(times);
+    }
+    const double ref = Reference::Flop() / Median(reference_times) / 1e9;
+    for (size_t k = 0; k < rows.size(); ++k) {
+      const Network& net = networks[k];
+      const double median = Median(rows[k].times);
       const double gflops = 2.0 * net.macs / median / 1e9;
       std::printf("%-6s %7d %12.3f %10.1f %14.1f %7.3f\n", net.name, threads, median * 1e3, gflops,
                   ref, gflops / ref);
-      std::fflush(stdout);
     }
     const auto f0 = Clock::now();
     Finalize(handle);
     const auto f1 = Clock::now();
     std::printf("Initialize + Finalize (%d threads): %.1f ms + %.1f ms\n", threads,
                 Seconds(i0, i1) * 1e3, Seconds(f0, f1) * 1e3);
+    std::fflush(stdout);
   }
   return 0;
 }

@@ -8,9 +8,12 @@
 #include <Eigen/Core>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <immintrin.h>
 #include <unsupported/Eigen/CXX11/Tensor>
 #include <unsupported/Eigen/CXX11/ThreadPool>
 
@@ -69,13 +72,47 @@ void EigenGemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, cons
 
 std::atomic<GemmFn> test_kernel{nullptr};
 
-// Shared by the calling thread and the helpers it schedules.
-struct TileRun {
-  TileFn fn;
-  const void* ctx;
-  int64_t tiles;
-  std::atomic<int64_t> next{0};
-  Eigen::Barrier* done;
+// One division of work among the calling thread and pool helpers.
+//
+// Waking a parked pool worker costs tens of microseconds here, as much as a
+// whole tile of the networks' smaller convolutions. So helpers do not park
+// at once when a division ends: they linger on its slot for a short while,
+// and a caller that posts its next division in the same slot (each device
+// keeps coming back to its own slot) finds them ready. Only when none is
+// lingering does the caller pay for waking a worker, and then each helper
+// that joins wakes the next, so the caller starts on its own share at once.
+//
+// Slots live for the whole process: a helper that starts late, after the
+// caller has finished every tile and left, still reads only its slot and
+// finds the division closed. The caller waits only for helpers that joined.
+struct alignas(64) TileSlot {
+  // generation << 17 | open << 16 | number of helpers inside.
+  static constexpr uint64_t kOpen = uint64_t{1} << 16;
+  static constexpr uint64_t kInside = kOpen - 1;
+  static uint64_t Generation(uint64_t s) { return s >> 17; }
+
+  std::atomic<uint64_t> state{0};
+  std::atomic<bool> busy{false};
+  // Written by the caller before it opens a division; read by helpers only
+  // once inside it.
+  TileFn fn = nullptr;
+  const void* ctx = nullptr;
+  int64_t tiles = 0;
+  std::atomic<const Eigen::ThreadPoolDevice*> device{nullptr};
+  // Helper places left in the current division (threads - 1 at its start).
+  std::atomic<int64_t> places{0};
+  alignas(64) std::atomic<int64_t> next{0};
+
+  bool TakePlace() {
+    return places.load(std::memory_order_relaxed) > 0 &&
+           places.fetch_sub(1, std::memory_order_relaxed) > 0;
+  }
+
+  void ScheduleHelper(const Eigen::ThreadPoolDevice* on, uint64_t generation) {
+    if (next.load(std::memory_order_relaxed) >= tiles || !TakePlace()) return;
+    TileSlot* self = this;
+    on->enqueueNoNotification([self, generation] { self->Help(generation); });
+  }
 
   void Work() {
     for (int64_t t = next.fetch_add(1, std::memory_order_relaxed); t < tiles;
@@ -83,7 +120,70 @@ struct TileRun {
       fn(ctx, t);
     }
   }
+
+  // Enters the open division `generation`; false when it is closed.
+  bool Enter(uint64_t generation) {
+    uint64_t s = state.load(std::memory_order_acquire);
+    do {
+      if (!(s & kOpen) || Generation(s) != generation) return false;
+    } while (!state.compare_exchange_weak(s, s + 1, std::memory_order_acq_rel));
+    return true;
+  }
+
+  void Leave() { state.fetch_sub(1, std::memory_order_release); }
+
+  // A scheduled helper's task: its place was taken when it was scheduled.
+  void Help(uint64_t generation) {
+    if (!Enter(generation)) return;
+    const Eigen::ThreadPoolDevice* on = device.load(std::memory_order_relaxed);
+    ScheduleHelper(on, generation);
+    Work();
+    Leave();
+    Linger(on, generation);
+  }
+
+  // Waits briefly for the same device's next division in this slot and
+  // serves it; returns to the pool when none comes.
+  void Linger(const Eigen::ThreadPoolDevice* on, uint64_t last) {
+    constexpr auto kLinger = std::chrono::microseconds(200);
+    auto deadline = std::chrono::steady_clock::now() + kLinger;
+    for (int spins = 1;; ++spins) {
+      const uint64_t s = state.load(std::memory_order_acquire);
+      if ((s & kOpen) && Generation(s) != last &&
+          device.load(std::memory_order_relaxed) == on) {
+        last = Generation(s);
+        if (TakePlace()) {
+          if (Enter(last)) {
+            ScheduleHelper(on, last);
+            Work();
+            Leave();
+          }
+          deadline = std::chrono::steady_clock::now() + kLinger;
+        }
+      }
+      _mm_pause();
+      if (spins % 64 == 0 && std::chrono::steady_clock::now() > deadline) return;
+    }
+  }
 };
+
+constexpr int kTileSlots = 64;
+TileSlot tile_slots[kTileSlots];
+
+// A device starts its search at a slot of its own, so that its consecutive
+// divisions meet the helpers lingering from the previous one.
+TileSlot* ClaimSlot(const Eigen::ThreadPoolDevice& device) {
+  const size_t home = (reinterpret_cast<uintptr_t>(&device) >> 6) % kTileSlots;
+  for (int i = 0; i < kTileSlots; ++i) {
+    TileSlot& slot = tile_slots[(home + i) % kTileSlots];
+    bool expected = false;
+    if (!slot.busy.load(std::memory_order_relaxed) &&
+        slot.busy.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+      return &slot;
+    }
+  }
+  return nullptr;
+}
 
 int64_t RoundUp(int64_t v, int64_t multiple) { return (v + multiple - 1) / multiple * multiple; }
 
@@ -116,57 +216,82 @@ void Gemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, const flo
 }
 
 TilePlan PlanTiles(int64_t rows, int64_t cols, int64_t macs_per_element, int64_t depth) {
-  // Tiles are halved until there are enough for every core, but never below
-  // the sizes at which the inner kernel loses its pace: a deep product
-  // (depth is the inner dimension of each kernel call) needs a couple of
-  // hundred rows per call to amortise packing its panels, a shallow one does
-  // not; narrow column blocks cost on either. Columns are split first so each
-  // thread streams its own slice of the weights.
-  constexpr int64_t kTileMacs = int64_t{1} << 22;  // ~60 us on one core
+  // The tile count is a power of two (so it divides evenly among 2, 4 or 8
+  // threads) that grows with the work, up to 16. Tiles are halved until there
+  // are that many, but never below the sizes at which the inner kernel loses
+  // its pace: a deep product (depth is the inner dimension of each kernel
+  // call) needs a couple of hundred rows per call to amortise packing its
+  // panels, a shallow one does not; narrow column blocks cost on either.
+  // Columns are split first so each thread streams its own slice of weights.
+  constexpr int64_t kTileMacs = int64_t{1} << 20;  // ~15 us on one core
   constexpr int64_t kMaxTiles = 16;
   constexpr int64_t kWideCols = 256, kMinCols = 128;
-  const int64_t min_rows = depth >= 512 ? 200 : 32;
-  TilePlan plan{rows, cols, std::max<int64_t>(rows, 1), std::max<int64_t>(cols, 1)};
+  const int64_t min_rows = depth >= 512 ? 200 : 25;
+  rows = std::max<int64_t>(rows, 1);
+  cols = std::max<int64_t>(cols, 1);
   const int64_t macs = rows * cols * std::max<int64_t>(macs_per_element, 1);
-  const int64_t wanted = std::clamp<int64_t>(macs / kTileMacs, 1, kMaxTiles);
-  auto half = [](int64_t block, int64_t multiple) { return RoundUp((block + 1) / 2, multiple); };
-  while (plan.tiles() < wanted) {
-    if (half(plan.col_block, 16) >= kWideCols) {
-      plan.col_block = half(plan.col_block, 16);
-    } else if (half(plan.row_block, 8) >= min_rows) {
-      plan.row_block = half(plan.row_block, 8);
-    } else if (half(plan.col_block, 16) >= kMinCols) {
-      plan.col_block = half(plan.col_block, 16);
+  int64_t wanted = 1;
+  while (wanted < kMaxTiles && 2 * wanted * kTileMacs <= macs) wanted *= 2;
+  int64_t row_parts = 1, col_parts = 1;
+  auto col_block = [&](int64_t parts) { return RoundUp((cols + parts - 1) / parts, 16); };
+  auto row_block = [&](int64_t parts) { return (rows + parts - 1) / parts; };
+  while (row_parts * col_parts < wanted) {
+    if (col_block(2 * col_parts) >= kWideCols) {
+      col_parts *= 2;
+    } else if (row_block(2 * row_parts) >= min_rows) {
+      row_parts *= 2;
+    } else if (col_block(2 * col_parts) >= kMinCols) {
+      col_parts *= 2;
     } else {
       break;
     }
   }
-  return plan;
+  return TilePlan{rows, cols, row_block(row_parts), std::min(cols, col_block(col_parts))};
 }
 
 void RunTiles(const Eigen::ThreadPoolDevice& device, int64_t tiles, TileFn fn, const void* ctx) {
   const int64_t threads = std::min<int64_t>(device.numThreads(), tiles);
-  if (threads <= 1) {
+  TileSlot* slot = threads > 1 ? ClaimSlot(device) : nullptr;
+  if (slot == nullptr) {
+    // One thread, or (never in practice) every slot taken: the caller does it all.
     for (int64_t t = 0; t < tiles; ++t) fn(ctx, t);
     return;
   }
-  // The calling thread is one of the `threads` workers; the others come from
-  // the pool. The task captures one pointer so scheduling it allocates nothing.
-  Eigen::Barrier done(static_cast<unsigned int>(threads - 1));
-  TileRun run;
-  run.fn = fn;
-  run.ctx = ctx;
-  run.tiles = tiles;
-  run.done = &done;
-  TileRun* shared = &run;
-  for (int64_t i = 1; i < threads; ++i) {
-    device.enqueueNoNotification([shared] {
-      shared->Work();
-      shared->done->Notify();
-    });
+  slot->fn = fn;
+  slot->ctx = ctx;
+  slot->tiles = tiles;
+  slot->device.store(&device, std::memory_order_relaxed);
+  slot->next.store(0, std::memory_order_relaxed);
+  slot->places.store(threads - 1, std::memory_order_relaxed);
+  const uint64_t generation = TileSlot::Generation(slot->state.load(std::memory_order_relaxed));
+  slot->state.store((generation << 17) | TileSlot::kOpen, std::memory_order_release);
+
+  // Give lingering helpers a moment to join before waking a parked worker;
+  // a task captures 16 bytes, which std::function keeps inline, so
+  // scheduling allocates nothing.
+  for (int spins = 0; spins < 256 && slot->places.load(std::memory_order_relaxed) == threads - 1;
+       ++spins) {
+    _mm_pause();
   }
-  run.Work();
-  done.Wait();
+  if (slot->places.load(std::memory_order_relaxed) == threads - 1) {
+    slot->ScheduleHelper(&device, generation);
+  }
+  slot->Work();
+
+  // Close the division, then wait for the helpers inside: they hold tiles
+  // that are still being computed.
+  uint64_t s = slot->state.load(std::memory_order_relaxed);
+  while (!slot->state.compare_exchange_weak(s, ((generation + 1) << 17) | (s & TileSlot::kInside),
+                                            std::memory_order_acq_rel)) {
+  }
+  for (int spins = 0; slot->state.load(std::memory_order_acquire) & TileSlot::kInside; ++spins) {
+    if (spins < 4096) {
+      _mm_pause();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  slot->busy.store(false, std::memory_order_release);
 }
 
 void FailMissingThreadPool(const char* source, int line) {
