@@ -223,10 +223,13 @@ TilePlan PlanTiles(int64_t rows, int64_t cols, int64_t macs_per_element, int64_t
   // call) needs a couple of hundred rows per call to amortise packing its
   // panels, a shallow one does not; narrow column blocks cost on either.
   // Columns are split first so each thread streams its own slice of weights.
-  constexpr int64_t kTileMacs = int64_t{1} << 20;  // ~15 us on one core
+  constexpr int64_t kTileMacs = int64_t{1} << 19;  // ~8 us on one core
   constexpr int64_t kMaxTiles = 16;
-  constexpr int64_t kWideCols = 256, kMinCols = 128;
+  constexpr int64_t kWideCols = 256;
   const int64_t min_rows = depth >= 512 ? 200 : 25;
+  // With few rows a deep product is bound by packing the weights, and the
+  // kernel keeps its pace only on wide column blocks.
+  const int64_t min_cols = rows < 100 && depth >= 512 ? 256 : 128;
   rows = std::max<int64_t>(rows, 1);
   cols = std::max<int64_t>(cols, 1);
   const int64_t macs = rows * cols * std::max<int64_t>(macs_per_element, 1);
@@ -240,7 +243,7 @@ TilePlan PlanTiles(int64_t rows, int64_t cols, int64_t macs_per_element, int64_t
       col_parts *= 2;
     } else if (row_block(2 * row_parts) >= min_rows) {
       row_parts *= 2;
-    } else if (col_block(2 * col_parts) >= kMinCols) {
+    } else if (col_block(2 * col_parts) >= min_cols) {
       col_parts *= 2;
     } else {
       break;
