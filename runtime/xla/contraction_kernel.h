@@ -40,6 +40,17 @@ struct TilePlan {
   int64_t row_tiles() const { return (rows + row_block - 1) / row_block; }
   int64_t col_tiles() const { return (cols + col_block - 1) / col_block; }
   int64_t tiles() const { return row_tiles() * col_tiles(); }
+
+  // Where tile `index` lies: its first row and column and its extent.
+  struct Tile {
+    int64_t row, col, rows, cols;
+  };
+  Tile At(int64_t index) const {
+    const int64_t row = (index / col_tiles()) * row_block;
+    const int64_t col = (index % col_tiles()) * col_block;
+    return Tile{row, col, row_block < rows - row ? row_block : rows - row,
+                col_block < cols - col ? col_block : cols - col};
+  }
 };
 
 // `macs_per_element` is the number of multiply-adds behind one output

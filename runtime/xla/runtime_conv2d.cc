@@ -65,10 +65,9 @@ struct ConvJob {
     const int64_t local = tile % plan.tiles();
     const int64_t batch = plane / job.out_rows;
     const int64_t row = plane % job.out_rows;
-    const int64_t c0 = (local / plan.col_tiles()) * plan.row_block;
-    const int64_t f0 = (local % plan.col_tiles()) * plan.col_block;
-    const int64_t c1 = std::min(c0 + plan.row_block, job.out_cols);
-    const int64_t f1 = std::min(f0 + plan.col_block, job.filters);
+    const TilePlan::Tile t = plan.At(local);
+    const int64_t c0 = t.row, c1 = t.row + t.rows;  // output columns
+    const int64_t f0 = t.col, f1 = t.col + t.cols;  // filters
 
     float* out = job.out + (plane * job.out_cols) * job.filters;
     const int64_t group_channels = job.channels / job.groups;

@@ -16,21 +16,17 @@ struct MatMulJob {
   float* out;
   const float* a;  // rhs
   const float* b;  // lhs
-  int64_t m, n, k;
+  int64_t m, k;
   bool trans_a, trans_b;
   int64_t lda, ldb;
 
   static void RunTile(const void* ctx, int64_t tile) {
     const MatMulJob& job = *static_cast<const MatMulJob*>(ctx);
-    const TilePlan& plan = job.plan;
-    const int64_t r0 = (tile / plan.col_tiles()) * plan.row_block;
-    const int64_t c0 = (tile % plan.col_tiles()) * plan.col_block;
-    const int64_t rows = std::min(plan.row_block, plan.rows - r0);
-    const int64_t cols = std::min(plan.col_block, plan.cols - c0);
-    const float* a = job.trans_a ? job.a + r0 : job.a + r0 * job.lda;
-    const float* b = job.trans_b ? job.b + c0 * job.ldb : job.b + c0;
-    xla::cpu::Gemm(job.trans_a, job.trans_b, rows, cols, job.k, a, job.lda, b, job.ldb, 0.0f,
-                   job.out + r0 * job.m + c0, job.m);
+    const TilePlan::Tile t = job.plan.At(tile);
+    const float* a = job.trans_a ? job.a + t.row : job.a + t.row * job.lda;
+    const float* b = job.trans_b ? job.b + t.col * job.ldb : job.b + t.col;
+    xla::cpu::Gemm(job.trans_a, job.trans_b, t.rows, t.cols, job.k, a, job.lda, b, job.ldb, 0.0f,
+                   job.out + t.row * job.m + t.col, job.m);
   }
 };
 
@@ -51,7 +47,6 @@ extern "C" void __xla_cpu_runtime_EigenMatMulF32(const void* run_options_ptr, fl
   job.a = rhs;
   job.b = lhs;
   job.m = m;
-  job.n = n;
   job.k = k;
   // rhs is k x n column-major, i.e. n x k row-major (or, transposed, k x n).
   job.trans_a = transpose_rhs != 0;
