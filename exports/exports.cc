@@ -13,6 +13,18 @@ constexpr int32_t kMaxThreadCount = (1 << 16) - 1;
 
 orvane2::NeuralVoice* Voice(void* handle) { return static_cast<orvane2::NeuralVoice*>(handle); }
 
+// The shared shape of the four run exports: null handle, the instance's run
+// entry, its result as 1 or 0, and no exception let through.
+int32_t RunExport(void* handle, bool (orvane2::NeuralVoice::*run)(const float*, float*),
+                  const float* input, float* output) {
+  if (handle == nullptr) return 0;
+  try {
+    return (Voice(handle)->*run)(input, output) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -42,39 +54,19 @@ ORVANE2_API int32_t Initialize(int32_t thread_count, char* token) {
 ORVANE2_API void Finalize(void* handle) { delete Voice(handle); }
 
 ORVANE2_API int32_t RunFFNN(void* handle, const float* input, float* output) {
-  if (handle == nullptr) return 0;
-  try {
-    return Voice(handle)->RunFFNN(input, output) ? 1 : 0;
-  } catch (...) {
-    return 0;
-  }
+  return RunExport(handle, &orvane2::NeuralVoice::RunFFNN, input, output);
 }
 
 ORVANE2_API int32_t RunCNN1(void* handle, const float* input, float* output) {
-  if (handle == nullptr) return 0;
-  try {
-    return Voice(handle)->RunCNN1(input, output) ? 1 : 0;
-  } catch (...) {
-    return 0;
-  }
+  return RunExport(handle, &orvane2::NeuralVoice::RunCNN1, input, output);
 }
 
 ORVANE2_API int32_t RunCNN2(void* handle, const float* input, float* output) {
-  if (handle == nullptr) return 0;
-  try {
-    return Voice(handle)->RunCNN2(input, output) ? 1 : 0;
-  } catch (...) {
-    return 0;
-  }
+  return RunExport(handle, &orvane2::NeuralVoice::RunCNN2, input, output);
 }
 
 ORVANE2_API int32_t RunDURNN(void* handle, const float* input, float* output) {
-  if (handle == nullptr) return 0;
-  try {
-    return Voice(handle)->RunDURNN(input, output) ? 1 : 0;
-  } catch (...) {
-    return 0;
-  }
+  return RunExport(handle, &orvane2::NeuralVoice::RunDURNN, input, output);
 }
 
 }  // extern "C"
