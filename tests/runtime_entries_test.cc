@@ -109,6 +109,8 @@ TEST(RuntimeMatMul, MatchesReference) {
       {1, 1, 1, 0, 0},     {3, 5, 7, 0, 0},      {7, 3, 5, 1, 0},       {5, 7, 3, 0, 1},
       {6, 4, 9, 1, 1},     {33, 17, 65, 0, 0},   {2048, 50, 37, 0, 0},  {256, 250, 300, 0, 0},
       {130, 70, 129, 1, 1}, {1024, 3, 200, 0, 1},
+      // Few columns and a deep sum: summed in depth blocks, the last one short.
+      {300, 20, 600, 0, 0}, {300, 20, 600, 1, 0}, {96, 9, 530, 0, 1}, {64, 30, 777, 1, 1},
   };
   for (const auto& c : cases) CheckMatMul(c);
 }

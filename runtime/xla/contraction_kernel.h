@@ -57,6 +57,10 @@ struct TilePlan {
 // element, `depth` the inner dimension of each kernel call.
 TilePlan PlanTiles(int64_t rows, int64_t cols, int64_t macs_per_element, int64_t depth);
 
+// How deep each kernel call of a rows-deep product goes; a product deeper
+// than this is summed block after block, in order.
+int64_t DepthBlock(int64_t rows, int64_t depth);
+
 // Runs fn(ctx, tile) for every tile < tiles, spreading them over the device's
 // threads (the calling thread is one of them); returns when all are done.
 using TileFn = void (*)(const void* ctx, int64_t tile);

@@ -3,6 +3,8 @@
 #define EIGEN_USE_THREADS
 #include <unsupported/Eigen/CXX11/Tensor>
 
+#include <algorithm>
+
 #include "runtime/xla/contraction_kernel.h"
 #include "runtime/xla/executable_run_options.h"
 
@@ -17,6 +19,7 @@ struct MatMulJob {
   const float* a;  // rhs
   const float* b;  // lhs
   int64_t m, k;
+  int64_t depth_block;
   bool trans_a, trans_b;
   int64_t lda, ldb;
 
@@ -25,8 +28,16 @@ struct MatMulJob {
     const TilePlan::Tile t = job.plan.At(tile);
     const float* a = job.trans_a ? job.a + t.row : job.a + t.row * job.lda;
     const float* b = job.trans_b ? job.b + t.col * job.ldb : job.b + t.col;
-    xla::cpu::Gemm(job.trans_a, job.trans_b, t.rows, t.cols, job.k, a, job.lda, b, job.ldb, 0.0f,
-                   job.out + t.row * job.m + t.col, job.m);
+    float* c = job.out + t.row * job.m + t.col;
+    // Depth blocks accumulate in order, so the sum's order is fixed by the
+    // shape alone.
+    for (int64_t d = 0; d < job.k; d += job.depth_block) {
+      const int64_t depth = std::min(job.depth_block, job.k - d);
+      const float* a_d = job.trans_a ? a + d * job.lda : a + d;
+      const float* b_d = job.trans_b ? b + d : b + d * job.ldb;
+      xla::cpu::Gemm(job.trans_a, job.trans_b, t.rows, t.cols, depth, a_d, job.lda, b_d, job.ldb,
+                     d == 0 ? 0.0f : 1.0f, c, job.m);
+    }
   }
 };
 
@@ -48,6 +59,7 @@ extern "C" void __xla_cpu_runtime_EigenMatMulF32(const void* run_options_ptr, fl
   job.b = lhs;
   job.m = m;
   job.k = k;
+  job.depth_block = xla::cpu::DepthBlock(n, k);
   // rhs is k x n column-major, i.e. n x k row-major (or, transposed, k x n).
   job.trans_a = transpose_rhs != 0;
   job.lda = job.trans_a ? n : k;
