@@ -221,13 +221,13 @@ TilePlan PlanTiles(int64_t rows, int64_t cols, int64_t macs_per_element, int64_t
   // are that many, but never below the sizes at which the inner kernel loses
   // its pace: a deep product (depth is the inner dimension of each kernel
   // call) needs a couple of hundred rows per call to amortise packing its
-  // panels, a shallow one does not; narrow column blocks cost on either.
+  // panels, a shallow one some fifty; narrow column blocks cost on either.
   // Columns are split first so each thread streams its own slice of weights.
   constexpr int64_t kTileMacs = int64_t{1} << 19;  // ~8 us on one core
   constexpr int64_t kMaxTiles = 16;
   constexpr int64_t kWideCols = 256;
   const bool deep = depth >= 512;
-  const int64_t min_rows = deep ? 200 : 25;
+  const int64_t min_rows = deep ? 200 : 50;
   // With few rows a deep product is bound by packing the weights, and the
   // kernel keeps its pace only on wide column blocks.
   const int64_t min_cols = rows < 100 && deep ? 256 : 128;
