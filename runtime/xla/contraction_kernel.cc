@@ -78,9 +78,16 @@ std::atomic<GemmFn> test_kernel{nullptr};
 // whole tile of the networks' smaller convolutions. So helpers do not park
 // at once when a division ends: they linger on its slot for a short while,
 // and a caller that posts its next division in the same slot (each device
-// keeps coming back to its own slot) finds them ready. Only when none is
+// keeps coming back to its own slot) finds them ready. Only when too few are
 // lingering does the caller pay for waking a worker, and then each helper
 // that joins wakes the next, so the caller starts on its own share at once.
+//
+// A division takes at most threads - 1 helpers, counted when they enter, not
+// when their task is queued: a task queued from a busy worker can wait in
+// that worker's own queue until its current tile is done, and a place held
+// for it would keep a lingering helper out for that long. A lingering helper
+// that finds the division full goes back to the pool rather than spin on a
+// core that a working thread needs.
 //
 // Slots live for the whole process: a helper that starts late, after the
 // caller has finished every tile and left, still reads only its slot and
@@ -90,80 +97,100 @@ struct alignas(64) TileSlot {
   static constexpr uint64_t kOpen = uint64_t{1} << 16;
   static constexpr uint64_t kInside = kOpen - 1;
   static uint64_t Generation(uint64_t s) { return s >> 17; }
+  static int64_t Inside(uint64_t s) { return static_cast<int64_t>(s & kInside); }
 
   std::atomic<uint64_t> state{0};
   std::atomic<bool> busy{false};
   // Written by the caller before it opens a division; read by helpers only
-  // once inside it.
+  // once inside it (and `helpers` by Enter, after it has seen the division
+  // open).
   TileFn fn = nullptr;
   const void* ctx = nullptr;
   int64_t tiles = 0;
+  std::atomic<int64_t> helpers{0};
   std::atomic<const Eigen::ThreadPoolDevice*> device{nullptr};
-  // Helper places left in the current division (threads - 1 at its start).
-  std::atomic<int64_t> places{0};
+  // Tasks that may still be queued for the current division.
+  std::atomic<int64_t> tasks{0};
+  // Helpers lingering on this slot outside any division: they join the
+  // next one by themselves, so nobody needs to be woken for them.
+  std::atomic<int64_t> waiting{0};
   alignas(64) std::atomic<int64_t> next{0};
 
-  bool TakePlace() {
-    return places.load(std::memory_order_relaxed) > 0 &&
-           places.fetch_sub(1, std::memory_order_relaxed) > 0;
+  bool TakeTask() {
+    return tasks.load(std::memory_order_relaxed) > 0 &&
+           tasks.fetch_sub(1, std::memory_order_relaxed) > 0;
   }
 
+  // Wakes one more helper when the division still has tiles and room that
+  // neither its helpers nor the lingering ones will fill.
   void ScheduleHelper(const Eigen::ThreadPoolDevice* on, uint64_t generation) {
-    if (next.load(std::memory_order_relaxed) >= tiles || !TakePlace()) return;
+    if (next.load(std::memory_order_relaxed) >= tiles) return;
+    const int64_t inside = Inside(state.load(std::memory_order_relaxed));
+    if (inside + waiting.load(std::memory_order_relaxed) >= helpers.load(std::memory_order_relaxed) ||
+        !TakeTask()) {
+      return;
+    }
     TileSlot* self = this;
     on->enqueueNoNotification([self, generation] { self->Help(generation); });
   }
 
-  void Work() {
+  // Takes tiles until none is left. Between tiles it tops up the helpers,
+  // in case one that was counted on lingering timed out instead of joining.
+  void Work(const Eigen::ThreadPoolDevice* on, uint64_t generation) {
     for (int64_t t = next.fetch_add(1, std::memory_order_relaxed); t < tiles;
          t = next.fetch_add(1, std::memory_order_relaxed)) {
       fn(ctx, t);
+      ScheduleHelper(on, generation);
     }
   }
 
-  // Enters the open division `generation`; false when it is closed.
+  // Enters the open division `generation`; false when it is closed or full.
   bool Enter(uint64_t generation) {
     uint64_t s = state.load(std::memory_order_acquire);
     do {
-      if (!(s & kOpen) || Generation(s) != generation) return false;
+      if (!(s & kOpen) || Generation(s) != generation ||
+          Inside(s) >= helpers.load(std::memory_order_relaxed)) {
+        return false;
+      }
     } while (!state.compare_exchange_weak(s, s + 1, std::memory_order_acq_rel));
     return true;
   }
 
   void Leave() { state.fetch_sub(1, std::memory_order_release); }
 
-  // A scheduled helper's task: its place was taken when it was scheduled.
+  // A queued helper's task.
   void Help(uint64_t generation) {
     if (!Enter(generation)) return;
     const Eigen::ThreadPoolDevice* on = device.load(std::memory_order_relaxed);
     ScheduleHelper(on, generation);
-    Work();
+    Work(on, generation);
     Leave();
     Linger(on, generation);
   }
 
   // Waits briefly for the same device's next division in this slot and
-  // serves it; returns to the pool when none comes.
+  // serves it; returns to the pool when none comes, or when one comes that
+  // it cannot join.
   void Linger(const Eigen::ThreadPoolDevice* on, uint64_t last) {
     constexpr auto kLinger = std::chrono::microseconds(200);
     auto deadline = std::chrono::steady_clock::now() + kLinger;
+    waiting.fetch_add(1, std::memory_order_relaxed);
     for (int spins = 1;; ++spins) {
       const uint64_t s = state.load(std::memory_order_acquire);
-      if ((s & kOpen) && Generation(s) != last &&
-          device.load(std::memory_order_relaxed) == on) {
+      if ((s & kOpen) && Generation(s) != last) {
         last = Generation(s);
-        if (TakePlace()) {
-          if (Enter(last)) {
-            ScheduleHelper(on, last);
-            Work();
-            Leave();
-          }
-          deadline = std::chrono::steady_clock::now() + kLinger;
-        }
+        if (device.load(std::memory_order_relaxed) != on || !Enter(last)) break;
+        waiting.fetch_sub(1, std::memory_order_relaxed);
+        ScheduleHelper(on, last);
+        Work(on, last);
+        Leave();
+        waiting.fetch_add(1, std::memory_order_relaxed);
+        deadline = std::chrono::steady_clock::now() + kLinger;
       }
       _mm_pause();
-      if (spins % 64 == 0 && std::chrono::steady_clock::now() > deadline) return;
+      if (spins % 64 == 0 && std::chrono::steady_clock::now() > deadline) break;
     }
+    waiting.fetch_sub(1, std::memory_order_relaxed);
   }
 };
 
@@ -291,23 +318,23 @@ void RunTiles(const Eigen::ThreadPoolDevice& device, int64_t tiles, TileFn fn, c
   slot->fn = fn;
   slot->ctx = ctx;
   slot->tiles = tiles;
+  slot->helpers.store(threads - 1, std::memory_order_relaxed);
   slot->device.store(&device, std::memory_order_relaxed);
   slot->next.store(0, std::memory_order_relaxed);
-  slot->places.store(threads - 1, std::memory_order_relaxed);
+  slot->tasks.store(threads - 1, std::memory_order_relaxed);
   const uint64_t generation = TileSlot::Generation(slot->state.load(std::memory_order_relaxed));
   slot->state.store((generation << 17) | TileSlot::kOpen, std::memory_order_release);
 
   // Give lingering helpers a moment to join before waking a parked worker;
   // a task captures 16 bytes, which std::function keeps inline, so
   // scheduling allocates nothing.
-  for (int spins = 0; spins < 256 && slot->places.load(std::memory_order_relaxed) == threads - 1;
+  for (int spins = 0; spins < 256 && slot->waiting.load(std::memory_order_relaxed) > 0 &&
+                      TileSlot::Inside(slot->state.load(std::memory_order_relaxed)) == 0;
        ++spins) {
     _mm_pause();
   }
-  if (slot->places.load(std::memory_order_relaxed) == threads - 1) {
-    slot->ScheduleHelper(&device, generation);
-  }
-  slot->Work();
+  slot->ScheduleHelper(&device, generation);
+  slot->Work(&device, generation);
 
   // Close the division, then wait for the helpers inside: they hold tiles
   // that are still being computed.
