@@ -255,8 +255,8 @@ TilePlan PlanTiles(int64_t rows, int64_t cols, int64_t macs_per_element, int64_t
   constexpr int64_t kWideCols = 256;
   const bool deep = depth >= 512;
   const int64_t min_rows = deep ? 200 : 50;
-  // With few rows a deep product is bound by packing the weights, and the
-  // kernel keeps its pace only on wide column blocks.
+  // With few rows oneDNN reads the weights in place (its no-copy kernel),
+  // which keeps its pace only on wide column blocks.
   const int64_t min_cols = rows < 100 && deep ? 256 : 128;
   rows = std::max<int64_t>(rows, 1);
   cols = std::max<int64_t>(cols, 1);
