@@ -168,9 +168,9 @@ struct alignas(64) TileSlot {
     Linger(on, generation);
   }
 
-  // Waits briefly for the same device's next division in this slot and
-  // serves it; returns to the pool when none comes, or when one comes that
-  // it cannot join.
+  // Waits for the same device's next division in this slot, until a short
+  // while after the last one served has closed, and serves it; returns to
+  // the pool when none comes, or when one comes that it cannot join.
   void Linger(const Eigen::ThreadPoolDevice* on, uint64_t last) {
     constexpr auto kLinger = std::chrono::microseconds(200);
     auto deadline = std::chrono::steady_clock::now() + kLinger;
@@ -188,7 +188,17 @@ struct alignas(64) TileSlot {
         deadline = std::chrono::steady_clock::now() + kLinger;
       }
       _mm_pause();
-      if (spins % 64 == 0 && std::chrono::steady_clock::now() > deadline) break;
+      if (spins % 64 == 0) {
+        // The wait counts from the end of the division just served: a
+        // helper that ran out of tiles early would otherwise park during
+        // a long tail and have to be woken for the very next product.
+        const auto now = std::chrono::steady_clock::now();
+        if ((s & kOpen) && Generation(s) == last) {
+          deadline = now + kLinger;
+        } else if (now > deadline) {
+          break;
+        }
+      }
     }
     waiting.fetch_sub(1, std::memory_order_relaxed);
   }
