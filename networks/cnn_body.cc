@@ -258,32 +258,19 @@ void CnnRun::StateUpdates(int layer) {
 // ---- Tail stage ----
 
 void CnnRun::ConcatenateLastLayer() {
-  // The last layer's states exist only here: each update is evaluated one
-  // channel at a time straight into its place in the concatenated state.
+  // The last layer's states exist only here: each stream's update is written
+  // straight into its channels of the concatenated state.
   const CnnShape& s = shape();
   const int64_t C = s.C;
   float* coef = tensor(CnnTensor::kCoefLast);
-  BnArrays bn[kStreams];
-  for (int k = 0; k < kStreams; ++k) {
-    bn[k] = params_.state_bn(kLayers, k);
-    kernels::BnCoefficients(bn[k].variance, coef + k * C, C);
-  }
   float* concat = tensor(CnnTensor::kConcat);
-  for (int64_t t = 0; t < s.T; ++t) {
-    for (int k = 0; k < kStreams; ++k) {
-      const UpdateTerms& u = kUpdateTerms[k];
-      const int terms = u.third < 0 ? 2 : 3;
-      const float* first = tensor(CrossTensor(u.first, k)) + t * C;
-      const float* second = tensor(CrossTensor(u.second, k)) + t * C;
-      const float* third = terms == 3 ? tensor(CrossTensor(u.third, k)) + t * C : nullptr;
-      const float* state = tensor(StateTensor(k)) + t * C;
-      float* out = concat + t * 4 * C + k * C;
-      for (int64_t c = 0; c < C; ++c) {
-        out[c] = kernels::StateUpdateOne(first[c], second[c], third ? third[c] : 0.0f, terms,
-                                         bn[k].bias[c], bn[k].scale[c], bn[k].shift[c],
-                                         bn[k].mean_term[c], coef[k * C + c], state[c]);
-      }
-    }
+  for (int k = 0; k < kStreams; ++k) {
+    const UpdateTerms& u = kUpdateTerms[k];
+    const BnArrays bn = params_.state_bn(kLayers, k);
+    kernels::BnCoefficients(bn.variance, coef + k * C, C);
+    kernels::StateUpdateInto(tensor(CrossTensor(u.first, k)), tensor(CrossTensor(u.second, k)),
+                             u.third < 0 ? nullptr : tensor(CrossTensor(u.third, k)), bn,
+                             coef + k * C, s.T, C, tensor(StateTensor(k)), concat + k * C, 4 * C);
   }
 }
 

@@ -135,8 +135,15 @@ void PlainBnRelu(const float* x, int64_t x_stride, const BnArrays& bn, const flo
 void StateUpdate(const float* first, const float* second, const float* third, const BnArrays& bn,
                  const float* coef, int64_t steps, int64_t channels, float* state,
                  const AuxTerm* aux) {
+  StateUpdateInto(first, second, third, bn, coef, steps, channels, state, state, channels, aux);
+}
+
+void StateUpdateInto(const float* first, const float* second, const float* third,
+                     const BnArrays& bn, const float* coef, int64_t steps, int64_t channels,
+                     const float* state, float* out, int64_t out_stride, const AuxTerm* aux) {
   for (int64_t t = 0; t < steps; ++t) {
     const int64_t row = t * channels;
+    float* dst = out + t * out_stride;
     for (int64_t c = 0; c < channels; c += 4) {
       const int64_t at = row + c;
       const __m128 b = Load(bn.bias + c);
@@ -149,20 +156,9 @@ void StateUpdate(const float* first, const float* second, const float* third, co
         s = _mm_add_ps(s,
                        BiasReluStep(Load(aux->product + t * aux->stride + c), Load(aux->bias + c)));
       }
-      Store(state + at, s);
+      Store(dst + c, s);
     }
   }
-}
-
-float StateUpdateOne(float first, float second, float third, int terms, float bias, float scale,
-                     float shift, float mean_term, float coef, float state) {
-  // Lane 0 of the vector sequence, so the fused pass cannot drift from it.
-  const __m128 b = _mm_set_ss(bias);
-  const __m128 p =
-      terms == 2 ? PreActivation2(_mm_set_ss(first), _mm_set_ss(second), b)
-                 : PreActivation3(_mm_set_ss(first), _mm_set_ss(second), _mm_set_ss(third), b);
-  return _mm_cvtss_f32(ResidualRelu(p, _mm_set_ss(state), _mm_set_ss(scale), _mm_set_ss(shift),
-                                    _mm_set_ss(mean_term), _mm_set_ss(coef)));
 }
 
 float LogisticOne(float x, float bias) {

@@ -47,10 +47,13 @@ void StateUpdate(const float* first, const float* second, const float* third, co
                  const float* coef, int64_t steps, int64_t channels, float* state,
                  const AuxTerm* aux = nullptr);
 
-// One element of the same state update, for the fused layer-9 pass.
-// `terms` is 2 or 3; `third` is ignored for two terms.
-float StateUpdateOne(float first, float second, float third, int terms, float bias, float scale,
-                     float shift, float mean_term, float coef, float state);
+// The same update written to `out` (rows out_stride floats apart) instead
+// of in place; `state` is only read. out may alias state when out_stride is
+// `channels`.
+void StateUpdateInto(const float* first, const float* second, const float* third,
+                     const BnArrays& bn, const float* coef, int64_t steps, int64_t channels,
+                     const float* state, float* out, int64_t out_stride,
+                     const AuxTerm* aux = nullptr);
 
 // Logistic approximations of the output mapping; see the definitions for the
 // exact operation order of each variant.

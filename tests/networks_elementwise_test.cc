@@ -312,8 +312,8 @@ TEST(ElementwiseTest, PlainBnReluMatchesTranscription) {
 
 // ---- State update ----
 
-TEST(ElementwiseTest, StateUpdateMatchesTranscriptionAndSingleElementForm) {
-  constexpr int64_t kSteps = 6, kChannels = 32, kAuxStride = 64;
+TEST(ElementwiseTest, StateUpdateMatchesTranscriptionInPlaceAndIntoAStridedOutput) {
+  constexpr int64_t kSteps = 6, kChannels = 32, kAuxStride = 64, kOutStride = 4 * kChannels;
   struct Case {
     int terms;
     bool aux;
@@ -330,12 +330,22 @@ TEST(ElementwiseTest, StateUpdateMatchesTranscriptionAndSingleElementForm) {
     const Floats old_state = values.Fill(n);
     const BnArrays bn{nullptr, bias.data(), scale.data(), shift.data(), mean.data()};
     const kernels::AuxTerm aux{aux_product.data(), kAuxStride, aux_bias.data()};
+    const float* third_or_null = sc.terms == 3 ? third.data() : nullptr;
+    const kernels::AuxTerm* aux_or_null = sc.aux ? &aux : nullptr;
 
     Floats state = old_state;
-    kernels::StateUpdate(first.data(), second.data(), sc.terms == 3 ? third.data() : nullptr, bn,
-                         coef.data(), kSteps, kChannels, state.data(), sc.aux ? &aux : nullptr);
+    kernels::StateUpdate(first.data(), second.data(), third_or_null, bn, coef.data(), kSteps,
+                         kChannels, state.data(), aux_or_null);
+    // The concatenated form: rows of a wider tensor, the old state untouched
+    // and the other channels of each row left alone.
+    Floats wide(kSteps * kOutStride, 7.0f);
+    const Floats state_before = old_state;
+    kernels::StateUpdateInto(first.data(), second.data(), third_or_null, bn, coef.data(), kSteps,
+                             kChannels, old_state.data(), wide.data() + kChannels, kOutStride,
+                             aux_or_null);
+    ExpectSameFloats(old_state, state_before, "state read by StateUpdateInto");
 
-    Floats want(n), one(n);
+    Floats want(n), want_wide(kSteps * kOutStride, 7.0f);
     for (int64_t t = 0; t < kSteps; ++t) {
       for (int64_t c = 0; c < kChannels; ++c) {
         const int64_t at = t * kChannels + c;
@@ -343,17 +353,11 @@ TEST(ElementwiseTest, StateUpdateMatchesTranscriptionAndSingleElementForm) {
                                  shift[c], mean[c], coef[c], old_state[at]);
         if (sc.aux) r = r + RefRelu(aux_product[t * kAuxStride + c] + aux_bias[c]);
         want[at] = r;
-        one[at] = kernels::StateUpdateOne(first[at], second[at], third[at], sc.terms, bias[c],
-                                          scale[c], shift[c], mean[c], coef[c], old_state[at]);
+        want_wide[t * kOutStride + kChannels + c] = r;
       }
     }
     ExpectSameFloats(state, want, "StateUpdate");
-    if (!sc.aux) {
-      ExpectSameFloats(one, want, "StateUpdateOne");
-      // The fused layer-9 pass must reproduce the vector update exactly,
-      // NaN payloads included.
-      for (int64_t i = 0; i < n; ++i) ASSERT_EQ(Bits(one[i]), Bits(state[i])) << i;
-    }
+    ExpectSameFloats(wide, want_wide, "StateUpdateInto");
   }
 }
 
@@ -375,9 +379,6 @@ TEST(ElementwiseTest, BiasEntersThePreActivationInTheStatedOrder) {
   };
   for (const Case& c : cases) {
     ASSERT_NE(Bits(c.stated), Bits(c.other)) << "case without teeth";
-    const float got =
-        kernels::StateUpdateOne(sum, 0.0f, 0.0f, c.terms, b, 1.0f, 0.0f, 0.0f, 1.0f, 0.0f);
-    EXPECT_EQ(Bits(got), Bits(c.stated)) << c.terms << " terms";
     Floats first(4, sum), zeros(4, 0.0f), bias(4, b), ones(4, 1.0f), state(4, 0.0f);
     const BnArrays bn{nullptr, bias.data(), ones.data(), zeros.data(), zeros.data()};
     kernels::StateUpdate(first.data(), zeros.data(), c.terms == 3 ? zeros.data() : nullptr, bn,
