@@ -111,6 +111,8 @@ TEST(RuntimeMatMul, MatchesReference) {
       {130, 70, 129, 1, 1}, {1024, 3, 200, 0, 1},
       // Few columns and a deep sum: summed in depth blocks, the last one short.
       {300, 20, 600, 0, 0}, {300, 20, 600, 1, 0}, {96, 9, 530, 0, 1}, {64, 30, 777, 1, 1},
+      // An empty sum: the product is all zeros.
+      {5, 3, 0, 0, 0},
   };
   for (const auto& c : cases) CheckMatMul(c);
 }

@@ -30,14 +30,17 @@ struct MatMulJob {
     const float* b = job.trans_b ? job.b + t.col * job.ldb : job.b + t.col;
     float* c = job.out + t.row * job.m + t.col;
     // Depth blocks accumulate in order, so the sum's order is fixed by the
-    // shape alone.
-    for (int64_t d = 0; d < job.k; d += job.depth_block) {
+    // shape alone. The first call always runs: with no depth at all it is
+    // the one that stores the zeros.
+    int64_t d = 0;
+    do {
       const int64_t depth = std::min(job.depth_block, job.k - d);
       const float* a_d = job.trans_a ? a + d * job.lda : a + d;
       const float* b_d = job.trans_b ? b + d : b + d * job.ldb;
       xla::cpu::Gemm(job.trans_a, job.trans_b, t.rows, t.cols, depth, a_d, job.lda, b_d, job.ldb,
                      d == 0 ? 0.0f : 1.0f, c, job.m);
-    }
+      d += job.depth_block;
+    } while (d < job.k);
   }
 };
 
