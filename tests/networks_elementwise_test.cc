@@ -358,6 +358,14 @@ TEST(ElementwiseTest, StateUpdateMatchesTranscriptionInPlaceAndIntoAStridedOutpu
     }
     ExpectSameFloats(state, want, "StateUpdate");
     ExpectSameFloats(wide, want_wide, "StateUpdateInto");
+    // The last layer's concatenated update must reproduce the in-place one
+    // exactly, NaN payloads included.
+    for (int64_t t = 0; t < kSteps; ++t) {
+      for (int64_t c = 0; c < kChannels; ++c) {
+        ASSERT_EQ(Bits(wide[t * kOutStride + kChannels + c]), Bits(state[t * kChannels + c]))
+            << "t=" << t << " c=" << c;
+      }
+    }
   }
 }
 
