@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "networks/parameters.h"
-#include "runtime/xla/contraction_kernel.h"
+#include "runtime/xla/gemm_kernel.h"
 #include "support/synthetic.h"
 #include "voice/neural_voice.h"
 
@@ -188,7 +188,7 @@ std::atomic<int64_t> kernel_calls{0};
 std::atomic<int64_t> foreign_weights{0};
 std::atomic<uintptr_t> first_foreign{0};
 
-void RecordingKernel(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, const float* a,
+bool RecordingKernel(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, const float* a,
                      int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
   kernel_calls.fetch_add(1, std::memory_order_relaxed);
   // B is k x n row-major, or n x k when transposed.
@@ -203,6 +203,7 @@ void RecordingKernel(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k
   if (beta == 0.0f) {
     for (int64_t i = 0; i < m; ++i) std::fill(c + i * ldc, c + i * ldc + n, 0.0f);
   }
+  return true;
 }
 
 struct NetworkRun {

@@ -14,7 +14,7 @@
 #include <unsupported/Eigen/CXX11/Tensor>
 #include <vector>
 
-#include "runtime/xla/contraction_kernel.h"
+#include "runtime/xla/gemm_kernel.h"
 #include "runtime/xla/executable_run_options.h"
 #include "runtime/xla/runtime_conv2d.h"
 #include "runtime/xla/runtime_matmul.h"

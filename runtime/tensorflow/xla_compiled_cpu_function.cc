@@ -38,8 +38,15 @@ XlaCompiledCpuFunction::~XlaCompiledCpuFunction() {
 
 bool XlaCompiledCpuFunction::Run() {
   XlaCustomCallStatus status;
+  bool kernel_failed = false;
+  run_options_.set_failure_record(&kernel_failed);
   raw_function_(buffer_table_[result_index_], &run_options_, nullptr, buffer_table_, &status,
                 profile_counters_);
+  run_options_.set_failure_record(nullptr);
+  if (kernel_failed) {
+    error_msg_ = "a matrix product could not be computed";
+    return false;
+  }
   if (status.message) {
     error_msg_ = *status.message;
     return false;

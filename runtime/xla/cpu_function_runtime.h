@@ -61,7 +61,9 @@ class BufferInfo {
 static_assert(sizeof(BufferInfo) == 16, "a table entry is two 64-bit words");
 
 // The bytes a buffer takes in the block: its size raised to a multiple of kAlign.
-constexpr size_t AlignedSize(uint64_t size) { return ((size - 1) & ~uint64_t{kAlign - 1}) + kAlign; }
+constexpr size_t AlignedSize(uint64_t size) {
+  return ((size - 1) & ~uint64_t{kAlign - 1}) + kAlign;
+}
 
 // Whether the frame gives this buffer block space (temporaries always, entry
 // parameters only when the object allocates its own arguments).

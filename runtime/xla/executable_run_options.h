@@ -1,6 +1,7 @@
 #pragma once
 // The options an ahead-of-time compiled function runs with. The runtime
-// entries read only the intra-op thread-pool device.
+// entries read the intra-op thread-pool device, and report a product they
+// could not compute through the failure record.
 
 #include <cstdint>
 
@@ -36,6 +37,15 @@ class ExecutableRunOptions {
   }
   const Eigen::ThreadPoolDevice* intra_op_thread_pool() const { return intra_op_thread_pool_; }
 
+  // The compiled function points this at its own record for the length of
+  // a run; an entry whose inner kernel fails sets it, and the run then
+  // reports failure instead of handing out a partly computed result.
+  ExecutableRunOptions& set_failure_record(bool* failed) {
+    failure_record_ = failed;
+    return *this;
+  }
+  bool* failure_record() const { return failure_record_; }
+
   ExecutableRunOptions& set_run_id(RunId id) {
     run_id_ = id;
     return *this;
@@ -45,6 +55,7 @@ class ExecutableRunOptions {
  private:
   int device_ordinal_ = -1;
   const Eigen::ThreadPoolDevice* intra_op_thread_pool_ = nullptr;
+  bool* failure_record_ = nullptr;
   RunId run_id_;
 };
 

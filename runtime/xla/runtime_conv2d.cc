@@ -1,13 +1,14 @@
 #include "runtime/xla/runtime_conv2d.h"
 
 #define EIGEN_USE_THREADS
-#include <unsupported/Eigen/CXX11/Tensor>
-
 #include <algorithm>
 #include <numeric>
+#include <unsupported/Eigen/CXX11/Tensor>
 
-#include "runtime/xla/contraction_kernel.h"
 #include "runtime/xla/executable_run_options.h"
+#include "runtime/xla/gemm_kernel.h"
+#include "runtime/xla/tile_plan.h"
+#include "runtime/xla/tile_runner.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ struct ConvJob {
   int64_t in_row_dilation, in_col_dilation, kernel_row_dilation, kernel_col_dilation;
   int64_t groups;
 
-  static void RunTile(const void* ctx, int64_t tile) {
+  static bool RunTile(const void* ctx, int64_t tile) {
     const ConvJob& job = *static_cast<const ConvJob*>(ctx);
     const TilePlan& plan = job.plan;
     const int64_t plane = tile / plan.tiles();  // batch * out_rows + output row
@@ -74,15 +75,17 @@ struct ConvJob {
     const int64_t group_filters = job.filters / job.groups;
 
     // Adds (or, with beta 0, stores) kernel tap (i, j)'s share of the tile;
-    // false when the tap meets no input in this tile.
+    // false when the tap meets no input in this tile. A kernel failure is
+    // kept in `ok`.
+    bool ok = true;
     auto apply_tap = [&](int64_t i, int64_t j, float beta, bool only_if_covering) {
-      const Progression rows = TapPositions(row, row + 1, job.row_stride,
-                                            i * job.kernel_row_dilation - job.pad_top,
-                                            job.in_row_dilation, job.in_rows);
+      const Progression rows =
+          TapPositions(row, row + 1, job.row_stride, i * job.kernel_row_dilation - job.pad_top,
+                       job.in_row_dilation, job.in_rows);
       if (rows.count == 0) return false;
-      const Progression cols = TapPositions(c0, c1, job.col_stride,
-                                            j * job.kernel_col_dilation - job.pad_left,
-                                            job.in_col_dilation, job.in_cols);
+      const Progression cols =
+          TapPositions(c0, c1, job.col_stride, j * job.kernel_col_dilation - job.pad_left,
+                       job.in_col_dilation, job.in_cols);
       if (cols.count == 0) return false;
       if (only_if_covering && (cols.first != c0 || cols.step != 1 || cols.count != c1 - c0)) {
         return false;
@@ -93,10 +96,10 @@ struct ConvJob {
       for (int64_t g = f0 / group_filters; g * group_filters < f1; ++g) {
         const int64_t g0 = std::max(f0, g * group_filters);
         const int64_t g1 = std::min(f1, (g + 1) * group_filters);
-        xla::cpu::Gemm(false, false, cols.count, g1 - g0, group_channels,
-                       in_row + cols.input_first * job.channels + g * group_channels,
-                       cols.input_step * job.channels, tap + g0, job.filters, beta,
-                       out + cols.first * job.filters + g0, cols.step * job.filters);
+        ok = ok && xla::cpu::Gemm(false, false, cols.count, g1 - g0, group_channels,
+                                  in_row + cols.input_first * job.channels + g * group_channels,
+                                  cols.input_step * job.channels, tap + g0, job.filters, beta,
+                                  out + cols.first * job.filters + g0, cols.step * job.filters);
       }
       return true;
     };
@@ -116,6 +119,7 @@ struct ConvJob {
     for (int64_t t = 0; t < job.kernel_rows * job.kernel_cols; ++t) {
       if (t != first) apply_tap(t / job.kernel_cols, t % job.kernel_cols, 1.0f, false);
     }
+    return ok;
   }
 };
 
@@ -126,14 +130,19 @@ extern "C" void __xla_cpu_runtime_EigenConvF32(
     int64_t input_rows, int64_t input_cols, int64_t input_channels, int64_t kernel_rows,
     int64_t kernel_cols, int64_t kernel_channels, int64_t kernel_filters, int64_t output_rows,
     int64_t output_cols, int64_t row_stride, int64_t col_stride, int64_t padding_top,
-    int64_t padding_bottom, int64_t padding_left, int64_t padding_right,
-    int64_t lhs_row_dilation, int64_t lhs_col_dilation, int64_t rhs_row_dilation,
-    int64_t rhs_col_dilation, int64_t feature_group_count) {
+    int64_t padding_bottom, int64_t padding_left, int64_t padding_right, int64_t lhs_row_dilation,
+    int64_t lhs_col_dilation, int64_t rhs_row_dilation, int64_t rhs_col_dilation,
+    int64_t feature_group_count) {
   const auto* run_options = static_cast<const xla::ExecutableRunOptions*>(run_options_ptr);
   if (run_options->intra_op_thread_pool() == nullptr) {
     xla::cpu::FailMissingThreadPool("tensorflow/compiler/xla/service/cpu/runtime_conv2d.cc", 38);
   }
-  if (input_batch <= 0 || output_rows <= 0 || output_cols <= 0 || kernel_filters <= 0) return;
+  bool* failed = run_options->failure_record();
+  // After a failed product the run's result is discarded anyway.
+  if (input_batch <= 0 || output_rows <= 0 || output_cols <= 0 || kernel_filters <= 0 ||
+      (failed != nullptr && *failed)) {
+    return;
+  }
   ConvJob job;
   job.out = out;
   job.in = lhs;
@@ -162,6 +171,9 @@ extern "C" void __xla_cpu_runtime_EigenConvF32(
   job.plan = xla::cpu::PlanTiles(output_cols, kernel_filters,
                                  kernel_rows * kernel_cols * group_channels, group_channels);
   const int64_t planes = input_batch * output_rows;
-  xla::cpu::RunTiles(*run_options->intra_op_thread_pool(), planes * job.plan.tiles(),
-                     &ConvJob::RunTile, &job);
+  if (!xla::cpu::RunTiles(*run_options->intra_op_thread_pool(), planes * job.plan.tiles(),
+                          &ConvJob::RunTile, &job) &&
+      failed != nullptr) {
+    *failed = true;
+  }
 }

@@ -14,6 +14,6 @@ extern "C" void __xla_cpu_runtime_EigenConvF32(
     int64_t input_rows, int64_t input_cols, int64_t input_channels, int64_t kernel_rows,
     int64_t kernel_cols, int64_t kernel_channels, int64_t kernel_filters, int64_t output_rows,
     int64_t output_cols, int64_t row_stride, int64_t col_stride, int64_t padding_top,
-    int64_t padding_bottom, int64_t padding_left, int64_t padding_right,
-    int64_t lhs_row_dilation, int64_t lhs_col_dilation, int64_t rhs_row_dilation,
-    int64_t rhs_col_dilation, int64_t feature_group_count);
+    int64_t padding_bottom, int64_t padding_left, int64_t padding_right, int64_t lhs_row_dilation,
+    int64_t lhs_col_dilation, int64_t rhs_row_dilation, int64_t rhs_col_dilation,
+    int64_t feature_group_count);

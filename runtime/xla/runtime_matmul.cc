@@ -1,12 +1,13 @@
 #include "runtime/xla/runtime_matmul.h"
 
 #define EIGEN_USE_THREADS
+#include <algorithm>
 #include <unsupported/Eigen/CXX11/Tensor>
 
-#include <algorithm>
-
-#include "runtime/xla/contraction_kernel.h"
 #include "runtime/xla/executable_run_options.h"
+#include "runtime/xla/gemm_kernel.h"
+#include "runtime/xla/tile_plan.h"
+#include "runtime/xla/tile_runner.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ struct MatMulJob {
   bool trans_a, trans_b;
   int64_t lda, ldb;
 
-  static void RunTile(const void* ctx, int64_t tile) {
+  static bool RunTile(const void* ctx, int64_t tile) {
     const MatMulJob& job = *static_cast<const MatMulJob*>(ctx);
     const TilePlan::Tile t = job.plan.At(tile);
     const float* a = job.trans_a ? job.a + t.row : job.a + t.row * job.lda;
@@ -37,10 +38,13 @@ struct MatMulJob {
       const int64_t depth = std::min(job.depth_block, job.k - d);
       const float* a_d = job.trans_a ? a + d * job.lda : a + d;
       const float* b_d = job.trans_b ? b + d : b + d * job.ldb;
-      xla::cpu::Gemm(job.trans_a, job.trans_b, t.rows, t.cols, depth, a_d, job.lda, b_d, job.ldb,
-                     d == 0 ? 0.0f : 1.0f, c, job.m);
+      if (!xla::cpu::Gemm(job.trans_a, job.trans_b, t.rows, t.cols, depth, a_d, job.lda, b_d,
+                          job.ldb, d == 0 ? 0.0f : 1.0f, c, job.m)) {
+        return false;
+      }
       d += job.depth_block;
     } while (d < job.k);
+    return true;
   }
 };
 
@@ -54,7 +58,9 @@ extern "C" void __xla_cpu_runtime_EigenMatMulF32(const void* run_options_ptr, fl
   if (run_options->intra_op_thread_pool() == nullptr) {
     xla::cpu::FailMissingThreadPool("tensorflow/compiler/xla/service/cpu/runtime_matmul.cc", 70);
   }
-  if (m <= 0 || n <= 0) return;
+  bool* failed = run_options->failure_record();
+  // After a failed product the run's result is discarded anyway.
+  if (m <= 0 || n <= 0 || (failed != nullptr && *failed)) return;
   MatMulJob job;
   job.plan = xla::cpu::PlanTiles(n, m, k, k);
   job.out = out;
@@ -69,6 +75,9 @@ extern "C" void __xla_cpu_runtime_EigenMatMulF32(const void* run_options_ptr, fl
   // lhs is m x k column-major, i.e. k x m row-major (or, transposed, m x k).
   job.trans_b = transpose_lhs != 0;
   job.ldb = job.trans_b ? k : m;
-  xla::cpu::RunTiles(*run_options->intra_op_thread_pool(), job.plan.tiles(), &MatMulJob::RunTile,
-                     &job);
+  if (!xla::cpu::RunTiles(*run_options->intra_op_thread_pool(), job.plan.tiles(),
+                          &MatMulJob::RunTile, &job) &&
+      failed != nullptr) {
+    *failed = true;
+  }
 }

@@ -1,0 +1,40 @@
+#pragma once
+// How a runtime entry cuts its output into tiles. A plan depends only on the
+// product's shape, never on the thread count, so every output element is
+// summed the same way however many threads run.
+
+#include <cstdint>
+
+namespace xla {
+namespace cpu {
+
+// A division of a rows x cols output into tiles of row_block x col_block.
+struct TilePlan {
+  int64_t rows, cols;
+  int64_t row_block, col_block;
+  int64_t row_tiles() const { return (rows + row_block - 1) / row_block; }
+  int64_t col_tiles() const { return (cols + col_block - 1) / col_block; }
+  int64_t tiles() const { return row_tiles() * col_tiles(); }
+
+  // Where tile `index` lies: its first row and column and its extent.
+  struct Tile {
+    int64_t row, col, rows, cols;
+  };
+  Tile At(int64_t index) const {
+    const int64_t row = (index / col_tiles()) * row_block;
+    const int64_t col = (index % col_tiles()) * col_block;
+    return Tile{row, col, row_block < rows - row ? row_block : rows - row,
+                col_block < cols - col ? col_block : cols - col};
+  }
+};
+
+// `macs_per_element` is the number of multiply-adds behind one output
+// element, `depth` the inner dimension of each kernel call.
+TilePlan PlanTiles(int64_t rows, int64_t cols, int64_t macs_per_element, int64_t depth);
+
+// How deep each kernel call of a rows-deep product goes; a product deeper
+// than this is summed block after block, in order.
+int64_t DepthBlock(int64_t rows, int64_t depth);
+
+}  // namespace cpu
+}  // namespace xla
