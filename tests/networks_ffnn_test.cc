@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <numeric>
 #include <unsupported/Eigen/CXX11/Tensor>
 #include <vector>
@@ -253,6 +254,64 @@ TEST_F(FfnnTest, ZeroInputGivesTheSameVectorInEveryFrame) {
   const Reference ref = ComputeReference(*params_, zeros.data(), 1);
   const std::vector<float> y = Run(zeros);
   for (int64_t f = 0; f < kFrames; ++f) ExpectNearReference(y, f, ref, 0);
+}
+
+// Every frame is computed alike, whatever its position and however many
+// threads run: permuting the input frames permutes the output frames bit for
+// bit, and an all-zero input gives every frame the same bits. ctest runs
+// this under oneDNN's AVX2 kernels as well, whose row blocking treats a
+// short last block of rows differently.
+TEST_F(FfnnTest, FramesAreComputedAlikeBitForBit) {
+  std::vector<int64_t> reversed(kFrames), shuffled(kFrames);
+  std::iota(reversed.begin(), reversed.end(), 0);
+  std::reverse(reversed.begin(), reversed.end());
+  std::iota(shuffled.begin(), shuffled.end(), 0);
+  synthetic::Rng rng(77);
+  for (int64_t i = kFrames - 1; i > 0; --i) {
+    std::swap(shuffled[i],
+              shuffled[static_cast<int64_t>(rng.Uniform(0.0f, 1.0f) * (i + 1)) % (i + 1)]);
+  }
+  const Floats zeros(kFrames * kInputs, 0.0f);
+  std::vector<float> first;
+  for (int threads : {1, 2, 3, 8}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
+    Eigen::ThreadPool pool(threads);
+    Eigen::ThreadPoolDevice device(&pool, threads);
+    FfnnModel model;
+    model.set_thread_pool(&device);
+    auto run = [&](const Floats& input) {
+      model.set_arg_data(0, input.data());
+      EXPECT_TRUE(model.Run());
+      const auto* y = static_cast<const float*>(model.result_data(0));
+      return std::vector<float>(y, y + kFrames * kOutputs);
+    };
+    const std::vector<float> y = run(*ordinary_);
+    if (first.empty()) first = y;
+    EXPECT_EQ(0, std::memcmp(first.data(), y.data(), y.size() * sizeof(float)))
+        << "differs from the 1-thread run";
+    for (const auto* perm : {&reversed, &shuffled}) {
+      Floats permuted(kFrames * kInputs);
+      for (int64_t f = 0; f < kFrames; ++f) {
+        std::copy_n(ordinary_->data() + (*perm)[f] * kInputs, kInputs,
+                    permuted.data() + f * kInputs);
+      }
+      const std::vector<float> yp = run(permuted);
+      int64_t differing = 0;
+      for (int64_t f = 0; f < kFrames; ++f) {
+        for (int64_t i = 0; i < kOutputs; ++i) {
+          differing +=
+              testing::Bits(yp[f * kOutputs + i]) != testing::Bits(y[(*perm)[f] * kOutputs + i]);
+        }
+      }
+      EXPECT_EQ(differing, 0) << "outputs not permuted bit for bit";
+    }
+    const std::vector<float> yz = run(zeros);
+    int64_t differing = 0;
+    for (int64_t f = 1; f < kFrames; ++f) {
+      differing += std::memcmp(yz.data(), yz.data() + f * kOutputs, kOutputs * sizeof(float)) != 0;
+    }
+    EXPECT_EQ(differing, 0) << "frames of an all-zero input differ from frame 0";
+  }
 }
 
 }  // namespace

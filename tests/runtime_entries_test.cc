@@ -14,10 +14,11 @@
 #include <unsupported/Eigen/CXX11/Tensor>
 #include <vector>
 
-#include "runtime/xla/gemm_kernel.h"
 #include "runtime/xla/executable_run_options.h"
+#include "runtime/xla/gemm_kernel.h"
 #include "runtime/xla/runtime_conv2d.h"
 #include "runtime/xla/runtime_matmul.h"
+#include "runtime/xla/tile_plan.h"
 #include "support/synthetic.h"
 #include "tests/test_support.h"
 
@@ -106,11 +107,21 @@ TEST(RuntimeMatMul, TwoByTwoExample) {
 
 TEST(RuntimeMatMul, MatchesReference) {
   const MatMulCase cases[] = {
-      {1, 1, 1, 0, 0},     {3, 5, 7, 0, 0},      {7, 3, 5, 1, 0},       {5, 7, 3, 0, 1},
-      {6, 4, 9, 1, 1},     {33, 17, 65, 0, 0},   {2048, 50, 37, 0, 0},  {256, 250, 300, 0, 0},
-      {130, 70, 129, 1, 1}, {1024, 3, 200, 0, 1},
+      {1, 1, 1, 0, 0},
+      {3, 5, 7, 0, 0},
+      {7, 3, 5, 1, 0},
+      {5, 7, 3, 0, 1},
+      {6, 4, 9, 1, 1},
+      {33, 17, 65, 0, 0},
+      {2048, 50, 37, 0, 0},
+      {256, 250, 300, 0, 0},
+      {130, 70, 129, 1, 1},
+      {1024, 3, 200, 0, 1},
       // Few columns and a deep sum: summed in depth blocks, the last one short.
-      {300, 20, 600, 0, 0}, {300, 20, 600, 1, 0}, {96, 9, 530, 0, 1}, {64, 30, 777, 1, 1},
+      {300, 20, 600, 0, 0},
+      {300, 20, 600, 1, 0},
+      {96, 9, 530, 0, 1},
+      {64, 30, 777, 1, 1},
       // An empty sum: the product is all zeros.
       {5, 3, 0, 0, 0},
   };
@@ -242,13 +253,37 @@ TEST(RuntimeConv2D, EdgeFramesOfTheOneDimensionalForms) {
     return out;
   };
   // same-length: frame 0 has no K[0] term, frame L-1 no K[2] term.
-  EXPECT_EQ(conv(4, 1, 1, 1, 1), (std::vector<float>{1 * 2 + 10 * 4, 1 + 20 + 400, 10 + 200 + 4000,
-                                                     100 + 2000}));
+  EXPECT_EQ(conv(4, 1, 1, 1, 1),
+            (std::vector<float>{1 * 2 + 10 * 4, 1 + 20 + 400, 10 + 200 + 4000, 100 + 2000}));
   // down-sampling: the last frame's third tap falls on the zero frame.
   EXPECT_EQ(conv(2, 2, 0, 1, 1), (std::vector<float>{1 + 20 + 400, 100 + 2000}));
   // up-sampling: frame 0 = in[0]K[2], frame 1 = in[0]K[1], last = in[L-1]K[1].
-  EXPECT_EQ(conv(8, 1, 2, 1, 2), (std::vector<float>{4, 2, 1 + 40, 20, 10 + 400, 200, 100 + 4000,
-                                                     2000}));
+  EXPECT_EQ(conv(8, 1, 2, 1, 2),
+            (std::vector<float>{4, 2, 1 + 40, 20, 10 + 400, 200, 100 + 4000, 2000}));
+}
+
+// -------------------------------------------------------------- tile plan
+
+TEST(RuntimeTilePlan, FewRowsGoInCallsThatSumEveryRowAlike) {
+  for (int64_t rows = 1; rows < 100; ++rows) {
+    SCOPED_TRACE(rows);
+    const xla::cpu::RowSplit split = xla::cpu::SplitRows(rows);
+    int64_t total = 0;
+    for (int part = 0; part < split.count; ++part) {
+      const int64_t n = split.rows[part];
+      total += n;
+      // Seven rows have no such split (4 + 3 leaves a short block); fewer
+      // than four rows fit in one block of the kernel, which sums them alike.
+      if (rows >= 4 && rows != 7) {
+        EXPECT_GE(n, 4);
+        EXPECT_LE(n, 72);
+        EXPECT_TRUE(n % 6 == 0 || n % 6 == 4 || n % 6 == 5) << n;
+      }
+    }
+    EXPECT_EQ(total, rows);
+  }
+  EXPECT_EQ(xla::cpu::SplitRows(50).count, 2);  // FFNN's 50 frames
+  EXPECT_EQ(xla::cpu::SplitRows(800).count, 1);
 }
 
 // -------------------------------------------------------------- the frame
@@ -266,8 +301,8 @@ TEST(RuntimeEntriesDeathTest, AbortWithoutThreadPool) {
   EXPECT_DEATH(__xla_cpu_runtime_EigenMatMulF32(&options, out, a, b, 2, 2, 2, 0, 0),
                "^tensorflow/compiler/xla/service/cpu/runtime_matmul\\.cc:70 Failed "
                "XLA_LIGHTWEIGHT_QCHECK run_options->intra_op_thread_pool\\(\\) != nullptr\n$");
-  EXPECT_DEATH(__xla_cpu_runtime_EigenConvF32(&options, out, a, b, 1, 1, 2, 1, 1, 1, 1, 1, 1, 2,
-                                              1, 1, 0, 0, 0, 0, 1, 1, 1, 1, 1),
+  EXPECT_DEATH(__xla_cpu_runtime_EigenConvF32(&options, out, a, b, 1, 1, 2, 1, 1, 1, 1, 1, 1, 2, 1,
+                                              1, 0, 0, 0, 0, 1, 1, 1, 1, 1),
                "^tensorflow/compiler/xla/service/cpu/runtime_conv2d\\.cc:38 Failed "
                "XLA_LIGHTWEIGHT_QCHECK run_options->intra_op_thread_pool\\(\\) != nullptr\n$");
 }

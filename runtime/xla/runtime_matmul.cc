@@ -32,15 +32,21 @@ struct MatMulJob {
     float* c = job.out + t.row * job.m + t.col;
     // Depth blocks accumulate in order, so the sum's order is fixed by the
     // shape alone. The first call always runs: with no depth at all it is
-    // the one that stores the zeros.
+    // the one that stores the zeros. Within a depth block the rows go in
+    // calls that sum every row alike.
+    const xla::cpu::RowSplit split = xla::cpu::SplitRows(t.rows);
     int64_t d = 0;
     do {
       const int64_t depth = std::min(job.depth_block, job.k - d);
-      const float* a_d = job.trans_a ? a + d * job.lda : a + d;
-      const float* b_d = job.trans_b ? b + d : b + d * job.ldb;
-      if (!xla::cpu::Gemm(job.trans_a, job.trans_b, t.rows, t.cols, depth, a_d, job.lda, b_d,
-                          job.ldb, d == 0 ? 0.0f : 1.0f, c, job.m)) {
-        return false;
+      int64_t r = 0;
+      for (int part = 0; part < split.count; ++part) {
+        const float* a_d = job.trans_a ? a + r + d * job.lda : a + r * job.lda + d;
+        const float* b_d = job.trans_b ? b + d : b + d * job.ldb;
+        if (!xla::cpu::Gemm(job.trans_a, job.trans_b, split.rows[part], t.cols, depth, a_d, job.lda,
+                            b_d, job.ldb, d == 0 ? 0.0f : 1.0f, c + r * job.m, job.m)) {
+          return false;
+        }
+        r += split.rows[part];
       }
       d += job.depth_block;
     } while (d < job.k);

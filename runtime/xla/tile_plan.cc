@@ -75,5 +75,25 @@ int64_t DepthBlock(int64_t rows, int64_t depth) {
   return rows < 100 && depth >= 4 * kShallow ? kShallow : std::max<int64_t>(depth, 1);
 }
 
+RowSplit SplitRows(int64_t rows) {
+  constexpr int64_t kFewRows = 100, kMinCall = 4, kMaxCall = 72;
+  auto alike = [](int64_t n) {
+    return n >= kMinCall && n <= kMaxCall && (n % 6 == 0 || n % 6 == 4 || n % 6 == 5);
+  };
+  if (rows >= kFewRows || rows < kMinCall || alike(rows)) return RowSplit{1, {rows, 0, 0}};
+  // The largest first call that leaves an alike rest: two calls cover every
+  // remainder but one, which takes three.
+  for (int64_t a = std::min(kMaxCall, rows - kMinCall); a >= kMinCall; --a) {
+    if (alike(a) && alike(rows - a)) return RowSplit{2, {a, rows - a, 0}};
+  }
+  for (int64_t a = std::min(kMaxCall, rows - 2 * kMinCall); a >= kMinCall; --a) {
+    if (!alike(a)) continue;
+    for (int64_t b = std::min(kMaxCall, rows - a - kMinCall); b >= kMinCall; --b) {
+      if (alike(b) && alike(rows - a - b)) return RowSplit{3, {a, b, rows - a - b}};
+    }
+  }
+  return RowSplit{1, {rows, 0, 0}};
+}
+
 }  // namespace cpu
 }  // namespace xla

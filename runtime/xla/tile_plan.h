@@ -36,5 +36,19 @@ TilePlan PlanTiles(int64_t rows, int64_t cols, int64_t macs_per_element, int64_t
 // than this is summed block after block, in order.
 int64_t DepthBlock(int64_t rows, int64_t depth);
 
+// The row counts of the kernel calls that make up one tile of a product
+// with few rows: every row of such a product (FFNN's frames) must be summed
+// alike, wherever it lies. oneDNN's AVX2 kernel blocks rows by six and sums
+// a last block of one to three rows in another order, so those rows would
+// differ in their last bits from the same input elsewhere. Calls whose row
+// counts leave 0, 4 or 5 rows over (and stay within 72, where it regroups)
+// sum every row alike, on every instruction set. A tile of 100 rows or more
+// is one call.
+struct RowSplit {
+  int count;
+  int64_t rows[3];
+};
+RowSplit SplitRows(int64_t rows);
+
 }  // namespace cpu
 }  // namespace xla
