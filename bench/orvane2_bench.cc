@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "host/token_reader.h"
 #include "networks/cnn_shape.h"
 #include "orvane2/orvane2.h"
 #include "support/synthetic.h"
@@ -132,8 +131,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     const auto i1 = Clock::now();
-    void* handle = nullptr;
-    if (!orvane2::host::ReadHandleToken(token, &handle)) {
+    void* handle = orvane2_handle_from_token(token);
+    if (handle == nullptr) {
       std::fprintf(stderr, "cannot read the handle token\n");
       return 1;
     }
