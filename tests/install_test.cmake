@@ -10,7 +10,11 @@
 #       -P install_test.cmake
 
 string(RANDOM LENGTH 8 suffix)
-set(work "/tmp/orvane2-install-test-${suffix}")
+set(tmp "$ENV{TMPDIR}")
+if(NOT IS_DIRECTORY "${tmp}")
+  set(tmp "/tmp")
+endif()
+set(work "${tmp}/orvane2-install-test-${suffix}")
 set(prefix "${work}/prefix")
 # The installed library is some 250 MB: never leave one behind.
 macro(fail)
@@ -106,7 +110,8 @@ if(PKG_CONFIG)
   if(NOT out MATCHES "frame 2:")
     fail("examples/host.c built with orvane2.pc printed:\n${out}")
   endif()
-  message(STATUS "pkg-config: ${cflags} ${libs}")
+  string(JOIN " " flags ${cflags} ${libs})
+  message(STATUS "pkg-config: ${flags}")
 else()
   message(STATUS "pkg-config not found: orvane2.pc not checked")
 endif()
