@@ -30,7 +30,6 @@
 #include <thread>
 #include <vector>
 
-#include "host/token_reader.h"
 #include "networks/cnn_shape.h"
 #include "orvane2/orvane2.h"
 #include "support/synthetic.h"
@@ -257,8 +256,8 @@ void* NewInstance(int threads) {
     std::fprintf(stderr, "Initialize(%d) failed\n", threads);
     std::exit(1);
   }
-  void* handle = nullptr;
-  if (!orvane2::host::ReadHandleToken(token, &handle)) {
+  void* handle = orvane2_handle_from_token(token);
+  if (handle == nullptr) {
     std::fprintf(stderr, "cannot read the handle token\n");
     std::exit(1);
   }

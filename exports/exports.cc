@@ -9,7 +9,8 @@ namespace {
 
 // Eigen's pool keeps thread indices in 16 bits and asserts fewer than 1 << 16
 // threads; an assertion compiled out would only corrupt its scheduling.
-constexpr int32_t kMaxThreadCount = (1 << 16) - 1;
+constexpr int32_t kMaxThreadCount = ORVANE2_MAX_THREADS;
+static_assert(kMaxThreadCount < (1 << 16), "more threads than Eigen's pool can hold");
 
 orvane2::NeuralVoice* Voice(void* handle) { return static_cast<orvane2::NeuralVoice*>(handle); }
 

@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "host/token_reader.h"
 #include "orvane2/orvane2.h"
 #include "support/synthetic.h"
 
@@ -325,14 +324,14 @@ int main(int argc, char** argv) {
   char token[ORVANE2_TOKEN_BYTES];
   if (initialize(options.threads, token) != 1) {
     std::fprintf(stderr,
-                 "orvane2-host: Initialize(%d) failed (the thread count must be 1 to 65535, and "
+                 "orvane2-host: Initialize(%d) failed (the thread count must be 1 to %d, and "
                  "an instance needs about 50 MB besides its threads)\n",
-                 options.threads);
+                 options.threads, ORVANE2_MAX_THREADS);
     dlclose(library);
     return 1;
   }
-  void* handle = nullptr;
-  if (!orvane2::host::ReadHandleToken(token, &handle)) {
+  void* const handle = orvane2_handle_from_token(token);
+  if (handle == nullptr) {
     // The instance cannot be released without its handle; the process ends anyway.
     std::fprintf(stderr, "orvane2-host: the handle token of Initialize is not readable\n");
     return 1;

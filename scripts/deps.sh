@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, when any is missing.
 set -euo pipefail
-packages=(cmake g++ make binutils libeigen3-dev libdnnl-dev libabsl-dev libgtest-dev libbenchmark-dev)
+packages=(cmake g++ make binutils libeigen3-dev libdnnl-dev libabsl-dev libgtest-dev libbenchmark-dev pkg-config)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

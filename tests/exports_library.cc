@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <dlfcn.h>
 
-#include "host/token_reader.h"
 #include "orvane2/orvane2.h"
 #include "support/synthetic.h"
 
@@ -58,8 +57,8 @@ void* LibraryTest::NewInstance(int32_t thread_count) {
     ADD_FAILURE() << "Initialize(" << thread_count << ") failed";
     return nullptr;
   }
-  void* handle = nullptr;
-  if (!host::ReadHandleToken(token, &handle)) {
+  void* const handle = orvane2_handle_from_token(token);
+  if (handle == nullptr) {
     ADD_FAILURE() << "the token of Initialize(" << thread_count << ") does not read back";
     return nullptr;
   }

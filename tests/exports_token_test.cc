@@ -1,13 +1,11 @@
-// The handle token: the library's writer against the host's reader, checked
-// byte for byte through a forward mapping recovered from the reader alone.
+// The handle token: the library's writer against the public reader of
+// <orvane2/orvane2.h>, and the tokens that reader must refuse.
 
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "exports/handle_token.h"
-#include "host/token_reader.h"
 #include "orvane2/orvane2.h"
 #include "tests/exports_library.h"
 
@@ -17,96 +15,43 @@ namespace {
 
 constexpr int kBytes = ORVANE2_TOKEN_BYTES;
 constexpr unsigned char kUntouched = 0xCD;
+const std::string kIdentity = "ORVANE2-NEURALVOICE";
 
-// Probes UnscrambleToken one token byte and one value at a time. It passes
-// only if every token byte decides exactly one plain character and every
-// plain character is reached by exactly one value; the table then scrambles
-// any plain text the way the reader expects.
-class ForwardMapping {
- public:
-  ForwardMapping() {
-    char zero[kBytes] = {};
-    char base[kBytes];
-    host::UnscrambleToken(zero, base);
-    for (int j = 0; j < kBytes; ++j) {
-      std::vector<int> changed;
-      for (int v = 1; v < 256; ++v) {
-        char token[kBytes] = {};
-        token[j] = static_cast<char>(v);
-        char plain[kBytes];
-        host::UnscrambleToken(token, plain);
-        for (int i = 0; i < kBytes; ++i) {
-          if (plain[i] != base[i]) changed.push_back(i);
-        }
-      }
-      if (changed.size() != 255 || std::count(changed.begin(), changed.end(), changed[0]) != 255) {
-        ADD_FAILURE() << "token byte " << j << " does not decide exactly one plain character";
-        return;
-      }
-      const int i = changed[0];
-      if (position_of_[i] != -1) {
-        ADD_FAILURE() << "plain character " << i << " depends on two token bytes";
-        return;
-      }
-      position_of_[i] = j;
-      for (int v = 0; v < 256; ++v) {
-        char token[kBytes] = {};
-        token[j] = static_cast<char>(v);
-        char plain[kBytes];
-        host::UnscrambleToken(token, plain);
-        const unsigned char c = static_cast<unsigned char>(plain[i]);
-        if (reached_[i][c]) {
-          ADD_FAILURE() << "plain character " << i << " takes value " << int(c) << " twice";
-          return;
-        }
-        reached_[i][c] = true;
-        byte_for_[i][c] = static_cast<unsigned char>(v);
-      }
-    }
-    valid_ = true;
+// Scrambles any plain text of 50 characters the way the library's writer
+// does: character i is XOR-ed with 0x5A + 29 i, rotated left by 1 + i % 7
+// bits and stored at byte (7 i + 3) % 50. Written here from that rule, not
+// from either side's code, so that it can make the tokens the writer never
+// would; the round-trip test holds it to the writer's output.
+std::string Scramble(const std::string& plain) {
+  std::string token(kBytes, '\0');
+  for (int i = 0; i < kBytes; ++i) {
+    const unsigned b = (static_cast<unsigned char>(plain.at(i)) ^ (0x5Au + 29u * i)) & 0xFFu;
+    const unsigned r = 1 + i % 7;
+    token[(7 * i + 3) % kBytes] = static_cast<char>(((b << r) | (b >> (8 - r))) & 0xFFu);
   }
-
-  bool valid() const { return valid_; }
-
-  std::string Scramble(const std::string& plain) const {
-    std::string token(kBytes, '\0');
-    for (int i = 0; i < kBytes; ++i) {
-      token[position_of_[i]] =
-          static_cast<char>(byte_for_[i][static_cast<unsigned char>(plain[i])]);
-    }
-    return token;
-  }
-
- private:
-  bool valid_ = false;
-  int position_of_[kBytes] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                              -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                              -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
-  bool reached_[kBytes][256] = {};
-  unsigned char byte_for_[kBytes][256] = {};
-};
-
-const ForwardMapping& Forward() {
-  static const ForwardMapping mapping;
-  return mapping;
+  return token;
 }
 
-// The plain text a token must carry, written independently of both sides.
+// The plain text a token must carry: the identity, then the address in
+// decimal right-aligned in 31 columns.
 std::string PlainText(uint64_t address) {
   const std::string digits = std::to_string(address);
-  return std::string(host::kTokenIdentity) + std::string(31 - digits.size(), ' ') + digits;
+  return kIdentity + std::string(31 - digits.size(), ' ') + digits;
+}
+
+uintptr_t Read(const std::string& token) {
+  return reinterpret_cast<uintptr_t>(orvane2_handle_from_token(token.data()));
 }
 
 TEST(HandleTokenTest, IdentityAndFieldFillFiftyCharacters) {
-  EXPECT_EQ(host::kTokenIdentityLength, 19);
-  EXPECT_EQ(host::kTokenBytes, kBytes);
+  EXPECT_EQ(kIdentity.size(), 19u);
   EXPECT_EQ(kHandleTokenBytes, kBytes);
+  EXPECT_EQ(PlainText(1).size(), 50u);
 }
 
 // The writer produces exactly the scrambled plain text, only in the first 50
 // bytes, the same for the same address, and the reader gets the address back.
 TEST(HandleTokenTest, WriterMatchesReaderForEveryAddressLength) {
-  ASSERT_TRUE(Forward().valid());
   struct Case {
     uint64_t address;
     int spaces;
@@ -127,16 +72,16 @@ TEST(HandleTokenTest, WriterMatchesReaderForEveryAddressLength) {
     unsigned char token[kBytes + 8];
     std::memset(token, kUntouched, sizeof token);
     ASSERT_EQ(MakeHandleToken(instance, reinterpret_cast<char*>(token)), 1);
-    EXPECT_EQ(std::memcmp(token, Forward().Scramble(plain).data(), kBytes), 0);
+    EXPECT_EQ(std::memcmp(token, Scramble(plain).data(), kBytes), 0);
     for (size_t i = kBytes; i < sizeof token; ++i) EXPECT_EQ(token[i], kUntouched) << i;
 
     unsigned char again[kBytes];
     ASSERT_EQ(MakeHandleToken(instance, reinterpret_cast<char*>(again)), 1);
     EXPECT_EQ(std::memcmp(token, again, kBytes), 0);
 
-    void* handle = nullptr;
-    ASSERT_TRUE(host::ReadHandleToken(reinterpret_cast<const char*>(token), &handle));
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(handle), c.address);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(
+                  orvane2_handle_from_token(reinterpret_cast<const char*>(token))),
+              c.address);
   }
 }
 
@@ -150,41 +95,74 @@ TEST(HandleTokenTest, TokenDoesNotCarryThePlainTextAsItIs) {
   EXPECT_EQ(bytes.find("    "), std::string::npos);
 }
 
+// Only the identity followed by a right-aligned decimal number that fits 64
+// bits and is not zero gives a handle.
 TEST(HandleTokenTest, ReaderAcceptsOnlyWellFormedText) {
-  ASSERT_TRUE(Forward().valid());
-  const std::string identity = host::kTokenIdentity;
   const std::string spaces11(11, ' ');
   struct Case {
     std::string plain;
-    bool accepted;
-    uint64_t value;
+    uint64_t value;  // 0: refused
   };
   const Case cases[] = {
-      {PlainText(0xFFFFFFFFFFFFFFFFull), true, 0xFFFFFFFFFFFFFFFFull},
-      {PlainText(1), true, 1},
-      {identity + spaces11 + "18446744073709551616", false, 0},  // one past the top
-      {identity + spaces11 + "99999999999999999999", false, 0},
-      {identity + std::string(31, ' '), false, 0},                        // no digits
-      {identity + std::string(30, ' ') + "0", false, 0},                  // a null instance
-      {identity + std::string(27, ' ') + "0123", false, 0},               // leading zero
-      {identity + std::string(26, ' ') + "1234 ", false, 0},              // not right-aligned
-      {identity + std::string(26, ' ') + "12 34", false, 0},              // gap
-      {identity + std::string(26, ' ') + "+1234", false, 0},              // sign
-      {identity + std::string(26, ' ') + "12a34", false, 0},              // not a digit
-      {identity + "0000000000000000000000000001234", false, 0},           // zeros as fill
-      {"ORVANE2-NEURALVOICF" + std::string(27, ' ') + "1234", false, 0},  // other identity
-      {"orvane2-neuralvoice" + std::string(27, ' ') + "1234", false, 0},
+      {PlainText(0xFFFFFFFFFFFFFFFFull), 0xFFFFFFFFFFFFFFFFull},
+      {PlainText(1), 1},
+      {PlainText(1000000000000000000ull), 1000000000000000000ull},
+      // Beyond 64 bits.
+      {kIdentity + spaces11 + "18446744073709551616", 0},  // one past the top
+      {kIdentity + spaces11 + "99999999999999999999", 0},
+      {kIdentity + std::string(10, ' ') + "100000000000000000000", 0},  // 21 digits
+      // Not a right-aligned number.
+      {kIdentity + std::string(31, ' '), 0},                   // no digits
+      {kIdentity + "1234" + std::string(27, ' '), 0},          // left-aligned
+      {kIdentity + std::string(26, ' ') + "1234 ", 0},         // one column short
+      {kIdentity + std::string(26, ' ') + "12 34", 0},         // gap
+      {kIdentity + std::string(30, ' ') + "0", 0},             // a null instance
+      {kIdentity + std::string(27, ' ') + "0123", 0},          // leading zero
+      {kIdentity + "0000000000000000000000000001234", 0},      // zeros as fill
+      {kIdentity + std::string(26, '\t') + "\t1234", 0},       // tabs as fill
+      {kIdentity + std::string(26, ' ') + "+1234", 0},         // sign
+      {kIdentity + std::string(26, ' ') + "-1234", 0},         // sign
+      {kIdentity + std::string(26, ' ') + "12a34", 0},         // not a digit
+      {kIdentity + std::string(26, ' ') + "12.34", 0},         // not a digit
+      {kIdentity + std::string(25, ' ') + "12345" + '\0', 0},  // a terminator
+      // Grouped digits.
+      {kIdentity + std::string(26, ' ') + "1,234", 0},
+      {kIdentity + std::string(5, ' ') + "18,446,744,073,709,551,615", 0},
+      {kIdentity + std::string(24, ' ') + "1'234'5", 0},
+      // Another identity.
+      {"ORVANE2-NEURALVOICF" + std::string(27, ' ') + "1234", 0},
+      {"orvane2-neuralvoice" + std::string(27, ' ') + "1234", 0},
+      {" ORVANE2-NEURALVOIC" + std::string(27, ' ') + "1234", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.plain);
     ASSERT_EQ(c.plain.size(), 50u);
-    const std::string token = Forward().Scramble(c.plain);
-    void* handle = reinterpret_cast<void*>(uintptr_t{0x1234});
-    EXPECT_EQ(host::ReadHandleToken(token.data(), &handle), c.accepted);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(handle), c.accepted ? c.value : uintptr_t{0x1234});
+    EXPECT_EQ(Read(Scramble(c.plain)), c.value);
   }
-  void* handle = nullptr;
-  EXPECT_FALSE(host::ReadHandleToken(nullptr, &handle));
+  EXPECT_EQ(orvane2_handle_from_token(nullptr), nullptr);
+  EXPECT_EQ(Read(std::string(kBytes, '\0')), 0u);
+}
+
+// Every bit of a token counts: flipping any one of the 400 either spoils the
+// token or names another handle, never the same one.
+TEST(HandleTokenTest, EveryTokenBitReachesTheReader) {
+  char token[kBytes];
+  const uint64_t address = 0x00007F3A12345678ull;
+  ASSERT_EQ(MakeHandleToken(reinterpret_cast<const void*>(uintptr_t{address}), token), 1);
+  ASSERT_EQ(Read(std::string(token, kBytes)), address);
+  int other_handles = 0;
+  for (int byte = 0; byte < kBytes; ++byte) {
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string flipped(token, kBytes);
+      flipped[byte] = static_cast<char>(flipped[byte] ^ (1 << bit));
+      const uintptr_t handle = Read(flipped);
+      EXPECT_NE(handle, address) << "byte " << byte << ", bit " << bit;
+      if (handle != 0) ++other_handles;
+    }
+  }
+  // The lowest bit turns every digit into another; only the first of the 15
+  // may then become a leading zero.
+  EXPECT_GE(other_handles, 14);
 }
 
 using ExportsTokenTest = LibraryTest;
@@ -205,11 +183,9 @@ TEST_F(ExportsTokenTest, InitializeTokenNamesTheInstance) {
 
   for (const unsigned char* token : {first, second}) {
     const char* text = reinterpret_cast<const char*>(token);
-    void* handle = nullptr;
-    ASSERT_TRUE(host::ReadHandleToken(text, &handle));
-    char plain[kBytes];
-    host::UnscrambleToken(text, plain);
-    EXPECT_EQ(std::string(plain, kBytes), PlainText(reinterpret_cast<uintptr_t>(handle)));
+    void* handle = orvane2_handle_from_token(text);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(std::string(text, kBytes), Scramble(PlainText(reinterpret_cast<uintptr_t>(handle))));
 
     const NetworkCase& ffnn = kNetworkCases[0];
     const std::vector<float> in = Input(ffnn, 11);
