@@ -16,11 +16,6 @@ namespace xla {
 namespace cpu {
 namespace {
 
-#ifndef ORVANE2_LINGERING_HELPERS
-#define ORVANE2_LINGERING_HELPERS 1
-#endif
-constexpr bool kLinger = ORVANE2_LINGERING_HELPERS != 0;
-
 // One division of work among the calling thread and pool helpers.
 //
 // The caller opens a division in a slot, queues one task per helper it may
@@ -44,11 +39,16 @@ constexpr bool kLinger = ORVANE2_LINGERING_HELPERS != 0;
 // the caller holding `busy`, and only once nobody is inside.
 //
 // Waking a parked pool worker costs tens of microseconds here, as much as a
-// whole tile of the networks' smaller convolutions. With lingering on, a
-// helper that runs out of tiles waits on its slot for a short while, and
-// the same device's next division finds it ready; only when too few are
-// lingering does the caller pay for waking a worker, and then each helper
-// that joins wakes the next, so the caller starts on its own share at once.
+// whole tile of the networks' smaller convolutions. So a helper that runs
+// out of tiles lingers on its slot for a short while, and the same device's
+// next division finds it ready; only when too few are lingering does the
+// caller pay for waking a worker, and then each helper that joins wakes the
+// next, so the caller starts on its own share at once. Against the plainest
+// division (one task per helper, the caller waking all of them), lingering
+// took 10-20 % off CNN1 and CNN2 at 8 threads on an idle machine; with a
+// competing process on half the cores, plain spinning lost badly to it, so
+// lingering helpers yield their core every few spins, which made them the
+// fastest of the three there as well.
 struct alignas(64) TileSlot {
   static constexpr int kGenerationShift = 17;
   static constexpr uint64_t kOpenBit = uint64_t{1} << 16;
@@ -89,7 +89,7 @@ struct alignas(64) TileSlot {
         next.store(tiles, std::memory_order_relaxed);
         return;
       }
-      if (kLinger) ScheduleHelper(on, generation);
+      ScheduleHelper(on, generation);
     }
   }
 
@@ -103,7 +103,7 @@ struct alignas(64) TileSlot {
   void ScheduleHelper(const Eigen::ThreadPoolDevice* on, uint64_t generation) {
     if (next.load(std::memory_order_relaxed) >= tiles) return;
     const int64_t inside = Inside(state.load(std::memory_order_relaxed));
-    const int64_t lingering = kLinger ? waiting.load(std::memory_order_relaxed) : 0;
+    const int64_t lingering = waiting.load(std::memory_order_relaxed);
     if (inside + lingering >= helpers.load(std::memory_order_relaxed) || !TakeTask()) return;
     TileSlot* self = this;
     // The task captures 16 bytes, which std::function keeps inline: queuing
@@ -136,7 +136,7 @@ struct alignas(64) TileSlot {
     ScheduleHelper(on, generation);
     Work(on, generation);
     Leave();
-    if (kLinger) Linger(on, generation);
+    Linger(on, generation);
   }
 
   // Waits for the same device's next division in this slot, until a short
@@ -158,7 +158,14 @@ struct alignas(64) TileSlot {
         waiting.fetch_add(1, std::memory_order_relaxed);
         deadline = std::chrono::steady_clock::now() + kLinger;
       }
-      _mm_pause();
+      // On a machine with more runnable threads than cores, a helper that
+      // only spins would hold a core that a thread with a tile needs; the
+      // yield costs nothing when nobody else wants the core.
+      if (spins % 16 == 0) {
+        std::this_thread::yield();
+      } else {
+        _mm_pause();
+      }
       if (spins % 64 == 0) {
         // The wait counts from the end of the division just served: a
         // helper that ran out of tiles early would otherwise park during
@@ -226,20 +233,13 @@ bool RunTiles(const Eigen::ThreadPoolDevice& device, int64_t tiles, TileFn fn, c
   slot->state.store((generation << TileSlot::kGenerationShift) | TileSlot::kOpenBit,
                     std::memory_order_release);
 
-  if (kLinger) {
-    // Give lingering helpers a moment to join before waking a parked worker.
-    for (int spins = 0; spins < 256 && slot->waiting.load(std::memory_order_relaxed) > 0 &&
-                        TileSlot::Inside(slot->state.load(std::memory_order_relaxed)) == 0;
-         ++spins) {
-      _mm_pause();
-    }
-    slot->ScheduleHelper(&device, generation);
-  } else {
-    for (int64_t h = 0; h < threads - 1 && slot->TakeTask(); ++h) {
-      TileSlot* self = slot;
-      device.enqueueNoNotification([self, generation] { self->Help(generation); });
-    }
+  // Give lingering helpers a moment to join before waking a parked worker.
+  for (int spins = 0; spins < 256 && slot->waiting.load(std::memory_order_relaxed) > 0 &&
+                      TileSlot::Inside(slot->state.load(std::memory_order_relaxed)) == 0;
+       ++spins) {
+    _mm_pause();
   }
+  slot->ScheduleHelper(&device, generation);
   slot->Work(&device, generation);
 
   // Close the division, then wait for the helpers inside.
