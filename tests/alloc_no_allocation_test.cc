@@ -11,12 +11,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "networks/parameters.h"
 #include "runtime/xla/gemm_kernel.h"
+#include "runtime/xla/scratch.h"
 #include "support/synthetic.h"
 #include "voice/neural_voice.h"
 
@@ -181,12 +182,35 @@ namespace {
 // 14 G multiply-adds): it writes zeros where the product replaces C and
 // leaves C as it is where the product would be added. What it does record
 // is where each call read its weights (B): the whole span it reads must lie
-// in the embedded block of the network that is running.
+// in the embedded block of the network that is running, or be a packed
+// panel: at most one packing block long, from no more distinct blocks than
+// the instance reserved (where packing is off, there are none). A copy of
+// the parameters kept beyond a tile would show as many more places.
 
 std::atomic<uintptr_t> block_begin{0}, block_end{0};
 std::atomic<int64_t> kernel_calls{0};
 std::atomic<int64_t> foreign_weights{0};
 std::atomic<uintptr_t> first_foreign{0};
+constexpr int kPanelPlaces = 256;
+std::atomic<uintptr_t> panel_places[kPanelPlaces];
+std::atomic<int64_t> panel_reads{0};
+
+// Counts a distinct panel start once; true unless the table overflows.
+bool RecordPanel(uintptr_t start) {
+  for (auto& place : panel_places) {
+    uintptr_t seen = place.load();
+    if (seen == start) return true;
+    if (seen == 0 && place.compare_exchange_strong(seen, start)) return true;
+    if (seen == start) return true;
+  }
+  return false;
+}
+
+int64_t PanelPlaces() {
+  int64_t n = 0;
+  for (auto& place : panel_places) n += place.load() != 0;
+  return n;
+}
 
 bool RecordingKernel(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, const float* a,
                      int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
@@ -195,7 +219,12 @@ bool RecordingKernel(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k
   const int64_t last = trans_b ? (n - 1) * ldb + (k - 1) : (k - 1) * ldb + (n - 1);
   const uintptr_t first_byte = reinterpret_cast<uintptr_t>(b);
   const uintptr_t end_byte = reinterpret_cast<uintptr_t>(b + last + 1);
-  if (first_byte < block_begin.load() || end_byte > block_end.load()) {
+  const bool in_block = first_byte >= block_begin.load() && end_byte <= block_end.load();
+  const bool panel =
+      !trans_b && ldb == n && end_byte - first_byte <= xla::cpu::kScratchFloats * sizeof(float);
+  if (!in_block && panel && RecordPanel(first_byte)) {
+    panel_reads.fetch_add(1, std::memory_order_relaxed);
+  } else if (!in_block) {
     foreign_weights.fetch_add(1, std::memory_order_relaxed);
     uintptr_t none = 0;
     first_foreign.compare_exchange_strong(none, first_byte);
@@ -249,6 +278,7 @@ TEST_P(NoAllocationTest, RunsAllocateNothingAndReadWeightsInPlace) {
     bool ok;
     int64_t allocations, releases, calls, foreign;
     uintptr_t first_foreign;
+    int64_t panel_reads, panel_places;
   } tally[3];
   for (int i = 0; i < 3; ++i) {
     const NetworkRun& net = kRuns[i];
@@ -259,11 +289,19 @@ TEST_P(NoAllocationTest, RunsAllocateNothingAndReadWeightsInPlace) {
     kernel_calls.store(0);
     foreign_weights.store(0);
     first_foreign.store(0);
+    panel_reads.store(0);
+    for (auto& place : panel_places) place.store(0);
     counting.store(true);
     const bool ok = (voice.*net.run)(inputs[i].data(), outputs[i].data());
     counting.store(false);
-    tally[i] = {ok, allocations.load(), releases.load(), kernel_calls.load(),
-                foreign_weights.load(), first_foreign.load()};
+    tally[i] = {ok,
+                allocations.load(),
+                releases.load(),
+                kernel_calls.load(),
+                foreign_weights.load(),
+                first_foreign.load(),
+                panel_reads.load(),
+                PanelPlaces()};
   }
 
   for (int i = 0; i < 3; ++i) {
@@ -277,6 +315,15 @@ TEST_P(NoAllocationTest, RunsAllocateNothingAndReadWeightsInPlace) {
     EXPECT_EQ(t.foreign, 0) << "of " << t.calls << " products read weights outside the block ["
                             << static_cast<const void*>(net.block) << ", +" << net.block_bytes
                             << "), the first at " << reinterpret_cast<const void*>(t.first_foreign);
+    if (xla::cpu::PackWeightPanels()) {
+      EXPECT_LE(t.panel_places, xla::cpu::ScratchBlocksFor(thread_count));
+      // CNN2's 1,024-filter convolutions are cut into narrower tiles.
+      if (i == 2) {
+        EXPECT_GT(t.panel_reads, 0) << "no panel was packed";
+      }
+    } else {
+      EXPECT_EQ(t.panel_reads, 0) << "weights packed where panels are read in place";
+    }
   }
 }
 
@@ -301,8 +348,8 @@ TEST(CountingHeapTest, SeesEveryRoute) {
   EXPECT_EQ(counted([] { delete static_cast<int*>(sink = new int(1)); }), 1);
   EXPECT_EQ(counted([] { delete[] static_cast<float*>(sink = new float[8]); }), 1);
   EXPECT_EQ(counted([] {
-              sink = ::operator new(64, std::align_val_t{64});
-              ::operator delete(sink, std::align_val_t{64});
+              sink = ::operator new (64, std::align_val_t{64});
+              ::operator delete (sink, std::align_val_t{64});
             }),
             1);
   EXPECT_EQ(counted([] { std::free(sink = std::malloc(8)); }), 1);

@@ -124,6 +124,9 @@ TEST(RuntimeMatMul, MatchesReference) {
       {64, 30, 777, 1, 1},
       // An empty sum: the product is all zeros.
       {5, 3, 0, 0, 0},
+      // Wide weights read in narrow panels (packed on AVX2 and below), with
+      // a depth beyond one packed panel's and a last panel that is short.
+      {512, 120, 2100, 0, 0}, {1536, 120, 64, 0, 0},
   };
   for (const auto& c : cases) CheckMatMul(c);
 }
@@ -222,6 +225,9 @@ TEST(RuntimeConv2D, OneDimensionalFormsOfTheNetworks) {
       {"up-sampling", 1, 1, 25, 16, 1, 3, 12, 1, 1, 0, 0, 2, 1, 1, 2, 1, 1, 1},
       {"same 3 taps, stream size", 1, 1, 250, 64, 1, 3, 64, 1, 1, 0, 0, 1, 1, 1, 1, 1, 1, 1},
       {"up-sampling, wide", 1, 1, 100, 256, 1, 3, 128, 1, 1, 0, 0, 2, 1, 1, 2, 1, 1, 1},
+      // 512 filters or more: narrow panels of them are packed on AVX2.
+      {"same 3 taps, wide filters", 1, 1, 200, 64, 1, 3, 512, 1, 1, 0, 0, 1, 1, 1, 1, 1, 1, 1},
+      {"down-sampling, wide filters", 1, 1, 120, 40, 1, 3, 1024, 1, 2, 0, 0, 0, 1, 1, 1, 1, 1, 1},
   };
   for (const auto& c : cases) CheckConv(c);
 }

@@ -2,13 +2,13 @@
 // The instance behind a handle: a worker pool and the three compiled networks.
 
 #define EIGEN_USE_THREADS
+#include <cstdint>
 #include <unsupported/Eigen/CXX11/Tensor>
 #include <unsupported/Eigen/CXX11/ThreadPool>
-
-#include <cstdint>
 #include <vector>
 
 #include "networks/compiled_models.h"
+#include "runtime/xla/scratch.h"
 
 namespace orvane2 {
 
@@ -23,9 +23,13 @@ struct AlignedAllocator {
   T* allocate(size_t n);
   void deallocate(T* p, size_t) noexcept;
   template <typename U>
-  bool operator==(const AlignedAllocator<U>&) const { return true; }
+  bool operator==(const AlignedAllocator<U>&) const {
+    return true;
+  }
   template <typename U>
-  bool operator!=(const AlignedAllocator<U>&) const { return false; }
+  bool operator!=(const AlignedAllocator<U>&) const {
+    return false;
+  }
 };
 using FloatVector = std::vector<float, AlignedAllocator<float>>;
 
@@ -36,6 +40,9 @@ class ThreadPoolForNeuralVoice {
 
   Eigen::ThreadPoolTempl<Eigen::StlThreadEnvironment> pool;
   Eigen::ThreadPoolDevice device;
+  // Packing blocks for the products that run on this pool, made here so
+  // that no run allocates them.
+  xla::cpu::ScratchReservation scratch;
 };
 
 class NeuralNetwork {

@@ -10,12 +10,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/xla/scratch.h"
+
 namespace xla {
 namespace cpu {
 namespace {
 
 absl::once_flag kernel_choice_once;
 bool use_onednn = true;
+absl::once_flag packing_once;
+bool pack_panels = false;
 
 void ReadKernelChoice() {
   const char* value = std::getenv("TENSORFLOW_USE_CUSTOM_CONTRACTION_KERNEL");
@@ -78,6 +82,16 @@ bool UseOneDnnKernel() {
   return use_onednn;
 }
 
+bool PackWeightPanels() {
+  absl::call_once(packing_once, [] {
+    // The effective ISA already honours ONEDNN_MAX_CPU_ISA.
+    const int isa = static_cast<int>(dnnl_get_effective_cpu_isa());
+    const bool avx512 = (isa & dnnl_cpu_isa_avx512_core) == dnnl_cpu_isa_avx512_core;
+    pack_panels = UseOneDnnKernel() && !avx512;
+  });
+  return pack_panels;
+}
+
 void SetGemmKernelForTesting(GemmFn kernel) { test_kernel.store(kernel); }
 
 bool Gemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, const float* a, int64_t lda,
@@ -94,6 +108,24 @@ bool Gemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, const flo
     return kernel(trans_a, trans_b, m, n, k, a, lda, b, ldb, beta, c, ldc);
   }
   return DefaultGemm(trans_a, trans_b, m, n, k, a, lda, b, ldb, beta, c, ldc);
+}
+
+bool PanelGemm(int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* b,
+               int64_t ldb, float beta, float* c, int64_t ldc, float* panel) {
+  if (m <= 0 || n <= 0 || k <= 0 || n > kScratchFloats) {
+    return Gemm(false, false, m, n, k, a, lda, b, ldb, beta, c, ldc);
+  }
+  const int64_t chunk = kScratchFloats / n;
+  for (int64_t d = 0; d < k; d += chunk) {
+    const int64_t depth = std::min(chunk, k - d);
+    for (int64_t l = 0; l < depth; ++l) {
+      std::memcpy(panel + l * n, b + (d + l) * ldb, n * sizeof(float));
+    }
+    if (!Gemm(false, false, m, n, depth, a + d, lda, panel, n, d == 0 ? beta : 1.0f, c, ldc)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool DefaultGemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, const float* a,

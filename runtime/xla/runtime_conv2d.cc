@@ -3,10 +3,12 @@
 #define EIGEN_USE_THREADS
 #include <algorithm>
 #include <numeric>
+#include <optional>
 #include <unsupported/Eigen/CXX11/Tensor>
 
 #include "runtime/xla/executable_run_options.h"
 #include "runtime/xla/gemm_kernel.h"
+#include "runtime/xla/scratch.h"
 #include "runtime/xla/tile_plan.h"
 #include "runtime/xla/tile_runner.h"
 
@@ -58,6 +60,8 @@ struct ConvJob {
   int64_t row_stride, col_stride, pad_top, pad_left;
   int64_t in_row_dilation, in_col_dilation, kernel_row_dilation, kernel_col_dilation;
   int64_t groups;
+  // Copy each tap's panel of a tile's filters before the kernel reads it.
+  bool pack_panels;
 
   static bool RunTile(const void* ctx, int64_t tile) {
     const ConvJob& job = *static_cast<const ConvJob*>(ctx);
@@ -74,11 +78,18 @@ struct ConvJob {
     const int64_t group_channels = job.channels / job.groups;
     const int64_t group_filters = job.filters / job.groups;
 
-    // Adds (or, with beta 0, stores) kernel tap (i, j)'s share of the tile;
-    // false when the tap meets no input in this tile. A kernel failure is
-    // kept in `ok`.
+    // Panels are packed only for a tile narrower than the kernel: a full
+    // width's rows are contiguous already.
+    const bool pack = job.pack_panels && job.groups == 1 && t.cols < job.filters;
+    std::optional<xla::cpu::ScratchBlock> scratch;
+    if (pack) scratch.emplace();
+
+    // Adds (or, with beta 0, stores) kernel tap (i, j)'s share of filters
+    // [p0, p1) of the tile; false when the tap meets no input in this tile.
+    // A kernel failure is kept in `ok`.
     bool ok = true;
-    auto apply_tap = [&](int64_t i, int64_t j, float beta, bool only_if_covering) {
+    auto apply_tap = [&](int64_t i, int64_t j, float beta, bool only_if_covering, int64_t p0,
+                         int64_t p1) {
       const Progression rows =
           TapPositions(row, row + 1, job.row_stride, i * job.kernel_row_dilation - job.pad_top,
                        job.in_row_dilation, job.in_rows);
@@ -93,31 +104,41 @@ struct ConvJob {
       const float* in_row =
           job.in + ((batch * job.in_rows + rows.input_first) * job.in_cols) * job.channels;
       const float* tap = job.kernel + (i * job.kernel_cols + j) * group_channels * job.filters;
-      for (int64_t g = f0 / group_filters; g * group_filters < f1; ++g) {
-        const int64_t g0 = std::max(f0, g * group_filters);
-        const int64_t g1 = std::min(f1, (g + 1) * group_filters);
-        ok = ok && xla::cpu::Gemm(false, false, cols.count, g1 - g0, group_channels,
-                                  in_row + cols.input_first * job.channels + g * group_channels,
-                                  cols.input_step * job.channels, tap + g0, job.filters, beta,
-                                  out + cols.first * job.filters + g0, cols.step * job.filters);
+      for (int64_t g = p0 / group_filters; g * group_filters < p1; ++g) {
+        const int64_t g0 = std::max(p0, g * group_filters);
+        const int64_t g1 = std::min(p1, (g + 1) * group_filters);
+        const float* a = in_row + cols.input_first * job.channels + g * group_channels;
+        const int64_t lda = cols.input_step * job.channels;
+        float* c = out + cols.first * job.filters + g0;
+        const int64_t ldc = cols.step * job.filters;
+        ok = ok && (pack ? xla::cpu::PanelGemm(cols.count, g1 - g0, group_channels, a, lda,
+                                               tap + g0, job.filters, beta, c, ldc, scratch->data())
+                         : xla::cpu::Gemm(false, false, cols.count, g1 - g0, group_channels, a, lda,
+                                          tap + g0, job.filters, beta, c, ldc));
       }
       return true;
     };
 
-    // The first tap that reaches every output position of the tile stores
-    // its product; the others add theirs. Without such a tap the tile is
-    // cleared first, since some positions may meet no input at all.
-    int64_t first = -1;
-    for (int64_t t = 0; t < job.kernel_rows * job.kernel_cols && first < 0; ++t) {
-      if (apply_tap(t / job.kernel_cols, t % job.kernel_cols, 0.0f, true)) first = t;
-    }
-    if (first < 0) {
-      for (int64_t c = c0; c < c1; ++c) {
-        std::fill(out + c * job.filters + f0, out + c * job.filters + f1, 0.0f);
+    // Packed panels go one after another, each through every tap, so that a
+    // panel is copied once per tap and stays in cache while it is used.
+    const int64_t width = pack ? xla::cpu::kPanelCols : f1 - f0;
+    for (int64_t p0 = f0; p0 < f1; p0 += width) {
+      const int64_t p1 = std::min(f1, p0 + width);
+      // The first tap that reaches every output position of the tile stores
+      // its product; the others add theirs. Without such a tap the tile is
+      // cleared first, since some positions may meet no input at all.
+      int64_t first = -1;
+      for (int64_t t = 0; t < job.kernel_rows * job.kernel_cols && first < 0; ++t) {
+        if (apply_tap(t / job.kernel_cols, t % job.kernel_cols, 0.0f, true, p0, p1)) first = t;
       }
-    }
-    for (int64_t t = 0; t < job.kernel_rows * job.kernel_cols; ++t) {
-      if (t != first) apply_tap(t / job.kernel_cols, t % job.kernel_cols, 1.0f, false);
+      if (first < 0) {
+        for (int64_t c = c0; c < c1; ++c) {
+          std::fill(out + c * job.filters + p0, out + c * job.filters + p1, 0.0f);
+        }
+      }
+      for (int64_t t = 0; t < job.kernel_rows * job.kernel_cols; ++t) {
+        if (t != first) apply_tap(t / job.kernel_cols, t % job.kernel_cols, 1.0f, false, p0, p1);
+      }
     }
     return ok;
   }
@@ -164,6 +185,9 @@ extern "C" void __xla_cpu_runtime_EigenConvF32(
   job.kernel_row_dilation = rhs_row_dilation;
   job.kernel_col_dilation = rhs_col_dilation;
   job.groups = std::max<int64_t>(feature_group_count, 1);
+  // Weight rows a multiple of 2 KB apart (512 filters or more of them) are
+  // the ones the kernel reads slowly in narrow panels.
+  job.pack_panels = xla::cpu::PackWeightPanels() && kernel_filters % 512 == 0;
   (void)kernel_channels;  // equals input_channels / groups
   (void)padding_bottom;   // implied by the output size
   (void)padding_right;

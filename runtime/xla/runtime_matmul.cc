@@ -6,6 +6,7 @@
 
 #include "runtime/xla/executable_run_options.h"
 #include "runtime/xla/gemm_kernel.h"
+#include "runtime/xla/scratch.h"
 #include "runtime/xla/tile_plan.h"
 #include "runtime/xla/tile_runner.h"
 
@@ -23,6 +24,7 @@ struct MatMulJob {
   int64_t depth_block;
   bool trans_a, trans_b;
   int64_t lda, ldb;
+  bool pack_panels;
 
   static bool RunTile(const void* ctx, int64_t tile) {
     const MatMulJob& job = *static_cast<const MatMulJob*>(ctx);
@@ -30,6 +32,19 @@ struct MatMulJob {
     const float* a = job.trans_a ? job.a + t.row : job.a + t.row * job.lda;
     const float* b = job.trans_b ? job.b + t.col * job.ldb : job.b + t.col;
     float* c = job.out + t.row * job.m + t.col;
+    if (job.pack_panels && t.cols < job.m && job.depth_block >= job.k) {
+      // One panel of kPanelCols weight columns after another, each copied
+      // once and read by every row of the tile.
+      xla::cpu::ScratchBlock scratch;
+      for (int64_t p0 = 0; p0 < t.cols; p0 += xla::cpu::kPanelCols) {
+        const int64_t width = std::min(xla::cpu::kPanelCols, t.cols - p0);
+        if (!xla::cpu::PanelGemm(t.rows, width, job.k, a, job.lda, b + p0, job.ldb, 0.0f, c + p0,
+                                 job.m, scratch.data())) {
+          return false;
+        }
+      }
+      return true;
+    }
     // Depth blocks accumulate in order, so the sum's order is fixed by the
     // shape alone. The first call always runs: with no depth at all it is
     // the one that stores the zeros. Within a depth block the rows go in
@@ -81,6 +96,10 @@ extern "C" void __xla_cpu_runtime_EigenMatMulF32(const void* run_options_ptr, fl
   // lhs is m x k column-major, i.e. k x m row-major (or, transposed, m x k).
   job.trans_b = transpose_lhs != 0;
   job.ldb = job.trans_b ? k : m;
+  // As for the convolutions: weight rows a multiple of 2 KB apart, read in
+  // narrow panels, by a tile with rows enough to reuse a packed panel.
+  job.pack_panels = xla::cpu::PackWeightPanels() && !job.trans_a && !job.trans_b && m % 512 == 0 &&
+                    xla::cpu::SplitRows(job.plan.row_block).count == 1 && job.plan.row_block >= 100;
   if (!xla::cpu::RunTiles(*run_options->intra_op_thread_pool(), job.plan.tiles(),
                           &MatMulJob::RunTile, &job) &&
       failed != nullptr) {

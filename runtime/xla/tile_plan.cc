@@ -19,7 +19,7 @@ TilePlan PlanTiles(int64_t rows, int64_t cols, int64_t macs_per_element, int64_t
   // panels, a shallow one some fifty; narrow column blocks cost on either.
   // Columns are split first so each thread streams its own slice of weights.
   constexpr int64_t kTileMacs = int64_t{1} << 19;  // ~8 us on one core
-  constexpr int64_t kMaxTiles = 16;
+  constexpr int64_t kMaxTiles = kMaxTilesPerPlan;
   constexpr int64_t kWideCols = 256;
   const bool deep = depth >= 512;
   const int64_t min_rows = deep ? 200 : 50;

@@ -28,6 +28,13 @@ struct TilePlan {
   }
 };
 
+// No plan makes more tiles than this.
+constexpr int64_t kMaxTilesPerPlan = 16;
+
+// Columns of one packed weight panel (when panels are packed): 128 columns
+// of up to 2,048 rows fill one scratch block and stay in a core's L2 cache.
+constexpr int64_t kPanelCols = 128;
+
 // `macs_per_element` is the number of multiply-adds behind one output
 // element, `depth` the inner dimension of each kernel call.
 TilePlan PlanTiles(int64_t rows, int64_t cols, int64_t macs_per_element, int64_t depth);
