@@ -5,6 +5,8 @@
 #include <limits>
 #include <new>
 
+#include "runtime/xla/gemm_kernel.h"
+
 namespace orvane2 {
 
 namespace {
@@ -52,7 +54,9 @@ template struct AlignedAllocator<float>;
 ThreadPoolForNeuralVoice::ThreadPoolForNeuralVoice(int thread_count)
     : pool(thread_count, /*allow_spinning=*/true),
       device(&pool, pool.NumThreads()),
-      scratch(pool.NumThreads()) {}
+      scratch(pool.NumThreads()) {
+  xla::cpu::PrepareKernel();
+}
 
 // The pool's destructor stops and joins every worker.
 ThreadPoolForNeuralVoice::~ThreadPoolForNeuralVoice() = default;

@@ -19,6 +19,7 @@ namespace {
 absl::once_flag kernel_choice_once;
 bool use_onednn = true;
 absl::once_flag packing_once;
+absl::once_flag prepare_once;
 bool pack_panels = false;
 
 void ReadKernelChoice() {
@@ -80,6 +81,15 @@ std::atomic<GemmFn> test_kernel{nullptr};
 bool UseOneDnnKernel() {
   absl::call_once(kernel_choice_once, ReadKernelChoice);
   return use_onednn;
+}
+
+void PrepareKernel() {
+  absl::call_once(prepare_once, [] {
+    if (!UseOneDnnKernel()) return;
+    const float a[4] = {1, 2, 3, 4}, b[4] = {5, 6, 7, 8};
+    float c[4];
+    OneDnnGemm(false, false, 2, 2, 2, a, 2, b, 2, 0.0f, c, 2);
+  });
 }
 
 bool PackWeightPanels() {

@@ -20,6 +20,11 @@ bool Gemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, const flo
 // or "0"; read once per process.
 bool UseOneDnnKernel();
 
+// Makes the kernel ready for its first product, once per process: oneDNN
+// generates its code and reads the processor on its first call, which took
+// 13-25 ms here and would otherwise land on a host's first request.
+void PrepareKernel();
+
 // True when narrow column panels of wide weight matrices should be copied
 // into a contiguous block before the kernel reads them; decided once per
 // process from the kernel and the instruction set it runs on.
