@@ -50,7 +50,9 @@ void AlignedAllocator<T>::deallocate(T* p, size_t) noexcept {
 template struct AlignedAllocator<float>;
 
 ThreadPoolForNeuralVoice::ThreadPoolForNeuralVoice(int thread_count)
-    : pool(thread_count, /*allow_spinning=*/true), device(&pool, pool.NumThreads()) {}
+    : pool(thread_count, /*allow_spinning=*/true,
+           WorkerThreadEnvironment::StartThreads(thread_count)),
+      device(&pool, pool.NumThreads()) {}
 
 // The pool's destructor stops and joins every worker.
 ThreadPoolForNeuralVoice::~ThreadPoolForNeuralVoice() = default;

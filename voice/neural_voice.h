@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "networks/compiled_models.h"
+#include "voice/worker_threads.h"
 
 namespace orvane2 {
 
@@ -31,10 +32,12 @@ using FloatVector = std::vector<float, AlignedAllocator<float>>;
 
 class ThreadPoolForNeuralVoice {
  public:
+  // Throws (std::system_error) when a worker thread cannot be started; no
+  // thread of the attempt is left then.
   explicit ThreadPoolForNeuralVoice(int thread_count);
   virtual ~ThreadPoolForNeuralVoice();
 
-  Eigen::ThreadPoolTempl<Eigen::StlThreadEnvironment> pool;
+  Eigen::ThreadPoolTempl<WorkerThreadEnvironment> pool;
   Eigen::ThreadPoolDevice device;
 };
 

@@ -25,9 +25,14 @@ extern "C" {
 #define ORVANE2_CNN2_INPUT_FLOATS 828800  /* 800 x 1036 */
 #define ORVANE2_CNN2_OUTPUT_FLOATS 56800  /* 800 x 71 */
 
+/* Largest thread_count that Initialize accepts. */
+#define ORVANE2_MAX_THREADS 1024
+
 /* Creates an instance with thread_count worker threads and writes its
    50-byte handle token into token. Returns 1 on success, 0 on failure (in
-   which case nothing is written and nothing stays allocated). */
+   which case nothing is written and nothing stays allocated). thread_count
+   must be 1 to ORVANE2_MAX_THREADS: beyond that the pool takes seconds to
+   shut down, and a worker thread that cannot be started fails the call. */
 ORVANE2_API int32_t Initialize(int32_t thread_count, char* token);
 
 /* Destroys an instance; a null handle is ignored. */

@@ -1,0 +1,107 @@
+// Initialize when the system refuses to start one of the pool's threads (a
+// process at its thread limit). This program replaces pthread_create with
+// one that fails with EAGAIN on a chosen call, so no special user or limit
+// is needed; it is a program of its own so that nothing else runs under it.
+
+#include <dlfcn.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "orvane2/orvane2.h"
+#include "tests/exports_library.h"
+
+namespace {
+
+// The call that fails, counted from when it is set: 1 fails the next call,
+// 0 fails none.
+std::atomic<int> failing_call{0};
+
+using CreateFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+}  // namespace
+
+// Visible, so that the C++ runtime's own calls bind to it.
+extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* thread,
+                                                                     const pthread_attr_t* attr,
+                                                                     void* (*start)(void*),
+                                                                     void* arg) {
+  static const CreateFn real = reinterpret_cast<CreateFn>(dlsym(RTLD_NEXT, "pthread_create"));
+  int n = failing_call.load();
+  while (n > 0 && !failing_call.compare_exchange_weak(n, n - 1)) {
+  }
+  if (n == 1) return EAGAIN;
+  return real(thread, attr, start, arg);
+}
+
+namespace orvane2 {
+namespace testing {
+namespace {
+
+// A hang is the fault this program looks for; it must end as a failure.
+void OnAlarm(int) {
+  static const char kMessage[] = "Initialize did not return within 60 s\n";
+  (void)!write(2, kMessage, sizeof kMessage - 1);
+  _exit(1);
+}
+
+class ThreadStartFailureTest : public LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    signal(SIGALRM, OnAlarm);
+    alarm(60);
+  }
+  void TearDown() override {
+    alarm(0);
+    failing_call.store(0);
+  }
+
+  // Initialize + one FFNN run + Finalize, all of which must work.
+  void InstanceWorks(int32_t thread_count) {
+    void* handle = NewInstance(thread_count);
+    ASSERT_NE(handle, nullptr);
+    const NetworkCase& ffnn = kNetworkCases[0];
+    const std::vector<float> in = Input(ffnn, 3);
+    std::vector<float> out(ffnn.output_floats);
+    EXPECT_EQ(lib_->run_ffnn(handle, in.data(), out.data()), 1);
+    lib_->finalize(handle);
+  }
+};
+
+// The first, a middle and the last worker of four fail to start in turn.
+// Each time Initialize returns 0 with the token untouched, no thread and no
+// heap block of the attempt is left, and the next Initialize works.
+TEST_F(ThreadStartFailureTest, FailedStartReturnsZeroAndLeavesNothing) {
+  constexpr int32_t kThreads = 4;
+  InstanceWorks(kThreads);  // first-use statics are made outside the count
+  const int threads_before = CountThreads();
+  for (int failing = 1; failing <= kThreads; ++failing) {
+    SCOPED_TRACE(::testing::Message() << "start " << failing << " of " << kThreads << " fails");
+    unsigned char token[ORVANE2_TOKEN_BYTES];
+    std::memset(token, 0xCD, sizeof token);
+    const size_t heap_before = mallinfo2().uordblks;
+    failing_call.store(failing);
+    const int32_t result = lib_->initialize(kThreads, reinterpret_cast<char*>(token));
+    const int calls_left = failing_call.exchange(0);
+    EXPECT_EQ(calls_left, 0) << "Initialize started fewer threads than expected";
+    EXPECT_EQ(result, 0);
+    for (unsigned char b : token) ASSERT_EQ(b, 0xCD);
+    EXPECT_EQ(CountThreads(), threads_before);
+    // Not equal: a thread start may reuse a cached stack and free the
+    // thread-local blocks of the thread that used it before.
+    EXPECT_LE(mallinfo2().uordblks, heap_before);
+    InstanceWorks(kThreads);
+    EXPECT_EQ(CountThreads(), threads_before);
+  }
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace orvane2
