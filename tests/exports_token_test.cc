@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <locale>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,39 @@ TEST(HandleTokenTest, WriterMatchesReaderForEveryAddressLength) {
     void* handle = nullptr;
     ASSERT_TRUE(host::ReadHandleToken(reinterpret_cast<const char*>(token), &handle));
     EXPECT_EQ(reinterpret_cast<uintptr_t>(handle), c.address);
+  }
+}
+
+// A host may install a global locale that groups digits; the token must
+// still carry the plain digits the reader expects.
+class GroupingPunct : public std::numpunct<char> {
+ protected:
+  char do_thousands_sep() const override { return ','; }
+  std::string do_grouping() const override { return "\3"; }
+};
+
+class ScopedGlobalLocale {
+ public:
+  explicit ScopedGlobalLocale(const std::locale& locale) : previous_(std::locale::global(locale)) {}
+  ~ScopedGlobalLocale() { std::locale::global(previous_); }
+
+ private:
+  std::locale previous_;
+};
+
+TEST(HandleTokenTest, HostLocaleDoesNotChangeTheDigits) {
+  const ScopedGlobalLocale grouping(std::locale(std::locale::classic(), new GroupingPunct));
+  for (uint64_t address : {0xFFFFFFFFFFFFFFFFull, 0x00007F3A12345678ull, 1234ull}) {
+    SCOPED_TRACE(address);
+    const void* instance = reinterpret_cast<const void*>(static_cast<uintptr_t>(address));
+    char token[kBytes];
+    ASSERT_EQ(MakeHandleToken(instance, token), 1);
+    char plain[kBytes];
+    host::UnscrambleToken(token, plain);
+    EXPECT_EQ(std::string(plain, kBytes), PlainText(address));
+    void* handle = nullptr;
+    ASSERT_TRUE(host::ReadHandleToken(token, &handle));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(handle), address);
   }
 }
 
