@@ -75,29 +75,43 @@ class ThreadStartFailureTest : public LibraryTest {
   }
 };
 
+// Initialize(4) with start `failing` refused; true when it returned 0 and
+// left the token untouched.
+bool FailedInitialize(const Library* lib, int failing) {
+  unsigned char token[ORVANE2_TOKEN_BYTES];
+  std::memset(token, 0xCD, sizeof token);
+  failing_call.store(failing);
+  const int32_t result = lib->initialize(4, reinterpret_cast<char*>(token));
+  const int calls_left = failing_call.exchange(0);
+  EXPECT_EQ(calls_left, 0) << "Initialize stopped before the refused start";
+  for (unsigned char b : token) {
+    if (b != 0xCD) return false;
+  }
+  return result == 0;
+}
+
 // The first, a middle and the last worker of four fail to start in turn.
-// Each time Initialize returns 0 with the token untouched, no thread and no
-// heap block of the attempt is left, and the next Initialize works.
+// Each time Initialize returns 0 with the token untouched, no thread of the
+// attempt is left, and the next Initialize works. Repeated, the attempts do
+// not make the heap grow: the allocator's per-thread caches move its count
+// by some hundreds of bytes either way, while a block lost per attempt, even
+// the smallest, adds at least 16 bytes 256 times.
 TEST_F(ThreadStartFailureTest, FailedStartReturnsZeroAndLeavesNothing) {
-  constexpr int32_t kThreads = 4;
-  InstanceWorks(kThreads);  // first-use statics are made outside the count
+  InstanceWorks(4);  // first-use statics are made outside the count
   const int threads_before = CountThreads();
-  for (int failing = 1; failing <= kThreads; ++failing) {
-    SCOPED_TRACE(::testing::Message() << "start " << failing << " of " << kThreads << " fails");
-    unsigned char token[ORVANE2_TOKEN_BYTES];
-    std::memset(token, 0xCD, sizeof token);
-    const size_t heap_before = mallinfo2().uordblks;
-    failing_call.store(failing);
-    const int32_t result = lib_->initialize(kThreads, reinterpret_cast<char*>(token));
-    const int calls_left = failing_call.exchange(0);
-    EXPECT_EQ(calls_left, 0) << "Initialize started fewer threads than expected";
-    EXPECT_EQ(result, 0);
-    for (unsigned char b : token) ASSERT_EQ(b, 0xCD);
+  for (int failing = 1; failing <= 4; ++failing) {
+    SCOPED_TRACE(::testing::Message() << "start " << failing << " of 4 fails");
+    EXPECT_TRUE(FailedInitialize(lib_, failing));
     EXPECT_EQ(CountThreads(), threads_before);
-    // Not equal: a thread start may reuse a cached stack and free the
-    // thread-local blocks of the thread that used it before.
-    EXPECT_LE(mallinfo2().uordblks, heap_before);
-    InstanceWorks(kThreads);
+
+    const size_t heap_before = mallinfo2().uordblks;
+    for (int attempt = 0; attempt < 256; ++attempt) {
+      ASSERT_TRUE(FailedInitialize(lib_, failing)) << "attempt " << attempt;
+    }
+    const size_t heap_after = mallinfo2().uordblks;
+    EXPECT_LT(heap_after, heap_before + 4096) << "the heap grew by " << heap_after - heap_before;
+
+    InstanceWorks(4);
     EXPECT_EQ(CountThreads(), threads_before);
   }
 }
