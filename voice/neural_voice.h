@@ -5,6 +5,7 @@
 #include <unsupported/Eigen/CXX11/Tensor>
 #include <unsupported/Eigen/CXX11/ThreadPool>
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -55,6 +56,13 @@ class NeuralNetwork {
   Cnn2Model cnn2;
   FloatVector cnn2_input;
   uint64_t cnn2_output_size;
+
+  // Set while a run of that network is in progress. A host that overlaps two
+  // runs of one network breaks the one-run rule; the second run is refused
+  // rather than let both share the input vector and the temporaries.
+  std::atomic<bool> ffnn_running{false};
+  std::atomic<bool> cnn1_running{false};
+  std::atomic<bool> cnn2_running{false};
 };
 
 class NeuralVoice {
