@@ -3,6 +3,7 @@
 // the other test programs keep the library loaded for their whole run.
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,11 +11,10 @@
 #include <cstring>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "host/token_reader.h"
 #include "orvane2/orvane2.h"
 #include "support/synthetic.h"
+#include "tests/test_support.h"
 
 namespace orvane2 {
 namespace testing {
@@ -58,6 +58,11 @@ void Cycle(const std::vector<float>& in, std::vector<float>* out) {
 }
 
 TEST(ReloadTest, LoadRunUnloadCyclesKeepMemoryBounded) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer keeps what it knew of an unloaded library (its symbols,
+  // the state of its atomics) when the next load maps it at the same place.
+  GTEST_SKIP() << "ThreadSanitizer does not follow a library that is unloaded and loaded again";
+#endif
   std::vector<float> in(ORVANE2_FFNN_INPUT_FLOATS);
   synthetic::FillOrdinaryInput(in.data(), 50, 615, 17);
   std::vector<float> first(ORVANE2_FFNN_OUTPUT_FLOATS), out(ORVANE2_FFNN_OUTPUT_FLOATS);
@@ -78,8 +83,12 @@ TEST(ReloadTest, LoadRunUnloadCyclesKeepMemoryBounded) {
   std::printf("resident memory after %d cycles: %+.1f MiB since cycle %d\n", kCycles, growth,
               kSettling);
   // One instance's buffers alone are about 40 MiB; a cycle that loses as
-  // much as a few hundred bytes above them keeps that much each time.
-  EXPECT_LT(growth, 32.0);
+  // much as a few hundred bytes above them keeps that much each time. Under
+  // a sanitizer, freed memory waits in its quarantine and resident memory
+  // says nothing; AddressSanitizer's leak check at exit stands in.
+  if (!ORVANE2_UNDER_SANITIZER) {
+    EXPECT_LT(growth, 32.0);
+  }
 }
 
 }  // namespace
