@@ -7,11 +7,6 @@
 
 namespace {
 
-// Eigen's pool keeps thread indices in 16 bits and asserts fewer than 1 << 16
-// threads; an assertion compiled out would only corrupt its scheduling.
-constexpr int32_t kMaxThreadCount = ORVANE2_MAX_THREADS;
-static_assert(kMaxThreadCount < (1 << 16), "more threads than Eigen's pool can hold");
-
 orvane2::NeuralVoice* Voice(void* handle) { return static_cast<orvane2::NeuralVoice*>(handle); }
 
 // The shared shape of the four run exports: null handle, the instance's run
@@ -32,8 +27,10 @@ extern "C" {
 
 ORVANE2_API int32_t Initialize(int32_t thread_count, char* token) {
   // Work is divided among the pool's workers, so a pool without one would
-  // leave the first matrix product waiting forever.
-  if (token == nullptr || thread_count < 1 || thread_count > kMaxThreadCount) return 0;
+  // leave the first matrix product waiting forever. Above the bound, the
+  // pool's shutdown grows much faster than its size (2 s at 2,048 threads,
+  // 30 s at 4,096), and Eigen's own limit, 1 << 16, is far beyond that.
+  if (token == nullptr || thread_count < 1 || thread_count > ORVANE2_MAX_THREADS) return 0;
   orvane2::NeuralVoice* voice = nullptr;
   try {
     voice = new orvane2::NeuralVoice(thread_count);

@@ -1,9 +1,6 @@
 #include "exports/handle_token.h"
 
 #include <cstring>
-#include <iomanip>
-#include <sstream>
-#include <string>
 
 namespace orvane2 {
 
@@ -17,6 +14,7 @@ static_assert(kIdentityLength == 19, "the host reads a 19-character identity");
 
 // Any 64-bit address has at most 20 digits, so 31 columns always fit it.
 constexpr int kAddressColumns = kHandleTokenBytes - kIdentityLength;
+static_assert(kAddressColumns >= 20, "the widest address must fit its field");
 
 // Plain character i goes to token byte (7 i + 3) mod 50; 7 is coprime to 50,
 // so every byte is hit once. The host applies the inverse of each step.
@@ -32,11 +30,18 @@ unsigned char RotateLeft(unsigned char b, int r) {
 
 int32_t MakeHandleToken(const void* instance, char* token) {
   if (token == nullptr) return 0;
-  std::ostringstream text;
-  text << kIdentity << std::setw(kAddressColumns)
-       << static_cast<uint64_t>(reinterpret_cast<uintptr_t>(instance));
-  const std::string plain = text.str();
-  if (plain.size() != static_cast<size_t>(kHandleTokenBytes)) return 0;
+  // The digits are written by hand: a stream would follow the host's global
+  // locale, which may group them ("94,619,611,026,608") into a text of the
+  // same length that the host's reader refuses.
+  char plain[kHandleTokenBytes];
+  std::memcpy(plain, kIdentity, kIdentityLength);
+  std::memset(plain + kIdentityLength, ' ', kAddressColumns);
+  uint64_t address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(instance));
+  int pos = kHandleTokenBytes;
+  do {
+    plain[--pos] = static_cast<char>('0' + address % 10);
+    address /= 10;
+  } while (address != 0);
 
   // Formed aside first: the host's buffer is either fully written or untouched.
   unsigned char scrambled[kHandleTokenBytes];

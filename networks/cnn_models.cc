@@ -84,22 +84,22 @@ std::array<BufferInfo, kCnnBuffers> MakeTable(const BufferRow (&rows)[kRows]) {
 }
 
 template <typename Model>
-XlaCompiledCpuFunction::StaticData* BuildCnnStaticData(XlaCompiledCpuFunction::RawFunction body,
-                                                       const int32_t* arg_index_table) {
-  auto* data = new XlaCompiledCpuFunction::StaticData();
-  XlaCompiledCpuFunction::set_static_data_raw_function(data, body);
-  XlaCompiledCpuFunction::set_static_data_buffer_infos(data, Model::BufferInfoTable());
-  XlaCompiledCpuFunction::set_static_data_num_buffers(data, Model::kNumBuffers);
-  XlaCompiledCpuFunction::set_static_data_arg_index_table(data, arg_index_table);
-  XlaCompiledCpuFunction::set_static_data_num_args(data, 1);
-  XlaCompiledCpuFunction::set_static_data_num_variables(data, 0);
-  XlaCompiledCpuFunction::set_static_data_result_index(data, Model::kResultBuffer);
-  XlaCompiledCpuFunction::set_static_data_arg_names(data, nullptr);
-  XlaCompiledCpuFunction::set_static_data_variable_names(data, nullptr);
-  XlaCompiledCpuFunction::set_static_data_result_names(data, nullptr);
-  XlaCompiledCpuFunction::set_static_data_program_shape(data, nullptr);
-  XlaCompiledCpuFunction::set_static_data_hlo_profile_printer_data(data, nullptr);
-  XlaCompiledCpuFunction::set_static_data_profile_counters_size(data, 0);
+XlaCompiledCpuFunction::StaticData BuildCnnStaticData(XlaCompiledCpuFunction::RawFunction body,
+                                                      const int32_t* arg_index_table) {
+  XlaCompiledCpuFunction::StaticData data;
+  XlaCompiledCpuFunction::set_static_data_raw_function(&data, body);
+  XlaCompiledCpuFunction::set_static_data_buffer_infos(&data, Model::BufferInfoTable());
+  XlaCompiledCpuFunction::set_static_data_num_buffers(&data, Model::kNumBuffers);
+  XlaCompiledCpuFunction::set_static_data_arg_index_table(&data, arg_index_table);
+  XlaCompiledCpuFunction::set_static_data_num_args(&data, 1);
+  XlaCompiledCpuFunction::set_static_data_num_variables(&data, 0);
+  XlaCompiledCpuFunction::set_static_data_result_index(&data, Model::kResultBuffer);
+  XlaCompiledCpuFunction::set_static_data_arg_names(&data, nullptr);
+  XlaCompiledCpuFunction::set_static_data_variable_names(&data, nullptr);
+  XlaCompiledCpuFunction::set_static_data_result_names(&data, nullptr);
+  XlaCompiledCpuFunction::set_static_data_program_shape(&data, nullptr);
+  XlaCompiledCpuFunction::set_static_data_hlo_profile_printer_data(&data, nullptr);
+  XlaCompiledCpuFunction::set_static_data_profile_counters_size(&data, 0);
   return data;
 }
 
@@ -128,7 +128,7 @@ const xla::cpu_function_runtime::BufferInfo* Cnn1Model::BufferInfoTable() {
   return table.data();
 }
 
-XlaCompiledCpuFunction::StaticData* Cnn1Model::BuildStaticData() {
+XlaCompiledCpuFunction::StaticData Cnn1Model::BuildStaticData() {
   static const int32_t kArgIndexTable[1] = {kArgBuffer};
   // Settle the parameter view now, so that no run is the first to build it.
   Cnn1Network();
@@ -137,8 +137,8 @@ XlaCompiledCpuFunction::StaticData* Cnn1Model::BuildStaticData() {
 
 const XlaCompiledCpuFunction::StaticData& Cnn1Model::StaticData() {
   // A throwing build leaves the static unset and the next call tries again.
-  static const XlaCompiledCpuFunction::StaticData* data = BuildStaticData();
-  return *data;
+  static const XlaCompiledCpuFunction::StaticData data = BuildStaticData();
+  return data;
 }
 
 // ---- CNN2 ----
@@ -158,15 +158,15 @@ const xla::cpu_function_runtime::BufferInfo* Cnn2Model::BufferInfoTable() {
   return table.data();
 }
 
-XlaCompiledCpuFunction::StaticData* Cnn2Model::BuildStaticData() {
+XlaCompiledCpuFunction::StaticData Cnn2Model::BuildStaticData() {
   static const int32_t kArgIndexTable[1] = {kArgBuffer};
   Cnn2Network();
   return BuildCnnStaticData<Cnn2Model>(CNN2Body, kArgIndexTable);
 }
 
 const XlaCompiledCpuFunction::StaticData& Cnn2Model::StaticData() {
-  static const XlaCompiledCpuFunction::StaticData* data = BuildStaticData();
-  return *data;
+  static const XlaCompiledCpuFunction::StaticData data = BuildStaticData();
+  return data;
 }
 
 }  // namespace orvane2

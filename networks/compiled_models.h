@@ -24,7 +24,8 @@ class VQ_FFNN_vq_Hb3RmxWaT0dLpcUe20220928032201 : public XlaCompiledCpuFunction 
   static constexpr int kOutputBuffer = 4;
   static constexpr int kResultBuffer = 6;
 
-  // Built once per process on first use; never freed.
+  // Built once on first use, in static storage: it lives exactly as long as
+  // the library, so unloading the library leaves nothing behind.
   static const XlaCompiledCpuFunction::StaticData& StaticData();
 
   VQ_FFNN_vq_Hb3RmxWaT0dLpcUe20220928032201()
@@ -32,7 +33,7 @@ class VQ_FFNN_vq_Hb3RmxWaT0dLpcUe20220928032201 : public XlaCompiledCpuFunction 
                                AllocMode::ARGS_VARIABLES_RESULTS_PROFILES_AND_TEMPS) {}
 
  private:
-  static XlaCompiledCpuFunction::StaticData* BuildStaticData();
+  static XlaCompiledCpuFunction::StaticData BuildStaticData();
 };
 
 class VQ_CNN1_vq_Hb3RmxWaT0dLpcUe20220928032201 : public XlaCompiledCpuFunction {
@@ -51,7 +52,7 @@ class VQ_CNN1_vq_Hb3RmxWaT0dLpcUe20220928032201 : public XlaCompiledCpuFunction 
                                AllocMode::ARGS_VARIABLES_RESULTS_PROFILES_AND_TEMPS) {}
 
  private:
-  static XlaCompiledCpuFunction::StaticData* BuildStaticData();
+  static XlaCompiledCpuFunction::StaticData BuildStaticData();
 };
 
 class VQ_CNN2_vq_Hb3RmxWaT0dLpcUe20220928032201 : public XlaCompiledCpuFunction {
@@ -70,7 +71,7 @@ class VQ_CNN2_vq_Hb3RmxWaT0dLpcUe20220928032201 : public XlaCompiledCpuFunction 
                                AllocMode::ARGS_VARIABLES_RESULTS_PROFILES_AND_TEMPS) {}
 
  private:
-  static XlaCompiledCpuFunction::StaticData* BuildStaticData();
+  static XlaCompiledCpuFunction::StaticData BuildStaticData();
 };
 
 using FfnnModel = VQ_FFNN_vq_Hb3RmxWaT0dLpcUe20220928032201;

@@ -74,7 +74,7 @@ void FFNNBody(void* result, const xla::ExecutableRunOptions* run_options, const 
   *static_cast<void**>(buffers[kResultBuffer]) = buffers[kOutputBuffer];
 }
 
-XlaCompiledCpuFunction::StaticData* FfnnModel::BuildStaticData() {
+XlaCompiledCpuFunction::StaticData FfnnModel::BuildStaticData() {
   static const BufferInfo kBufferInfos[kNumBuffers] = {
       BufferInfo::MakeConstant(kW2.floats * 4),
       BufferInfo::MakeConstant(kW3.floats * 4),
@@ -87,27 +87,27 @@ XlaCompiledCpuFunction::StaticData* FfnnModel::BuildStaticData() {
   };
   static const int32_t kArgIndexTable[] = {kArgBuffer};
 
-  auto* data = new XlaCompiledCpuFunction::StaticData;
-  set_static_data_raw_function(data, FFNNBody);
-  set_static_data_buffer_infos(data, kBufferInfos);
-  set_static_data_num_buffers(data, kNumBuffers);
-  set_static_data_arg_index_table(data, kArgIndexTable);
-  set_static_data_num_args(data, 1);
-  set_static_data_num_variables(data, 0);
-  set_static_data_result_index(data, kResultBuffer);
-  set_static_data_arg_names(data, nullptr);
-  set_static_data_variable_names(data, nullptr);
-  set_static_data_result_names(data, nullptr);
-  set_static_data_program_shape(data, nullptr);
-  set_static_data_hlo_profile_printer_data(data, nullptr);
-  set_static_data_profile_counters_size(data, 0);
+  XlaCompiledCpuFunction::StaticData data;
+  set_static_data_raw_function(&data, FFNNBody);
+  set_static_data_buffer_infos(&data, kBufferInfos);
+  set_static_data_num_buffers(&data, kNumBuffers);
+  set_static_data_arg_index_table(&data, kArgIndexTable);
+  set_static_data_num_args(&data, 1);
+  set_static_data_num_variables(&data, 0);
+  set_static_data_result_index(&data, kResultBuffer);
+  set_static_data_arg_names(&data, nullptr);
+  set_static_data_variable_names(&data, nullptr);
+  set_static_data_result_names(&data, nullptr);
+  set_static_data_program_shape(&data, nullptr);
+  set_static_data_hlo_profile_printer_data(&data, nullptr);
+  set_static_data_profile_counters_size(&data, 0);
   return data;
 }
 
 const XlaCompiledCpuFunction::StaticData& FfnnModel::StaticData() {
   // Function-local statics: built once, thread-safe, retried after a throw.
-  static const XlaCompiledCpuFunction::StaticData* const data = BuildStaticData();
-  return *data;
+  static const XlaCompiledCpuFunction::StaticData data = BuildStaticData();
+  return data;
 }
 
 }  // namespace orvane2

@@ -2,6 +2,8 @@
 // weights where they are embedded. The program replaces every heap entry
 // point (the C allocator and all forms of operator new), so it is a program
 // of its own: the counting would otherwise stand under every other test.
+// Under a sanitizer, whose runtime owns the heap, it replaces nothing and
+// skips its tests.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 #include "runtime/xla/gemm_kernel.h"
 #include "runtime/xla/scratch.h"
 #include "support/synthetic.h"
+#include "tests/test_support.h"
 #include "voice/neural_voice.h"
 
 // ---- Counting heap ----
@@ -52,6 +55,8 @@ inline void NoteRelease(void* p) {
   }
 }
 
+#if !ORVANE2_UNDER_SANITIZER
+
 void* NewOrThrow(size_t size) {
   NoteAllocation();
   void* p = __libc_malloc(size == 0 ? 1 : size);
@@ -81,7 +86,11 @@ void Release(void* p) noexcept {
   __libc_free(p);
 }
 
+#endif  // !ORVANE2_UNDER_SANITIZER
+
 }  // namespace
+
+#if !ORVANE2_UNDER_SANITIZER
 
 extern "C" {
 
@@ -170,6 +179,8 @@ void operator delete[](void* p, size_t, std::align_val_t) noexcept { Release(p);
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { Release(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { Release(p); }
 
+#endif  // !ORVANE2_UNDER_SANITIZER
+
 namespace orvane2 {
 namespace {
 
@@ -251,7 +262,10 @@ const NetworkRun kRuns[3] = {
 
 class NoAllocationTest : public ::testing::TestWithParam<int32_t> {
  protected:
-  void SetUp() override { xla::cpu::SetGemmKernelForTesting(&RecordingKernel); }
+  void SetUp() override {
+    if (ORVANE2_UNDER_SANITIZER) GTEST_SKIP() << "the sanitizer's runtime owns the heap";
+    xla::cpu::SetGemmKernelForTesting(&RecordingKernel);
+  }
   void TearDown() override {
     counting.store(false);
     xla::cpu::SetGemmKernelForTesting(nullptr);
@@ -338,6 +352,7 @@ INSTANTIATE_TEST_SUITE_P(ThreadCounts, NoAllocationTest, ::testing::Values(1, 3)
 void* volatile sink;
 
 TEST(CountingHeapTest, SeesEveryRoute) {
+  if (ORVANE2_UNDER_SANITIZER) GTEST_SKIP() << "the sanitizer's runtime owns the heap";
   auto counted = [](auto allocate_and_release) {
     allocations.store(0);
     counting.store(true);

@@ -108,9 +108,8 @@ TEST_F(ExportsTest, NullHandleIsRefusedWithoutTouchingOutput) {
 // Refused creations must leave no instance behind: no token, no thread.
 TEST_F(ExportsTest, InitializeRefusesBadThreadCountsAndNullToken) {
   const int threads_before = CountThreads();
-  // Eigen's pool holds fewer than 1 << 16 threads.
-  for (int32_t count :
-       {0, -1, std::numeric_limits<int32_t>::min(), 1 << 16, std::numeric_limits<int32_t>::max()}) {
+  for (int32_t count : {0, -1, std::numeric_limits<int32_t>::min(), ORVANE2_MAX_THREADS + 1,
+                        1 << 16, std::numeric_limits<int32_t>::max()}) {
     char token[ORVANE2_TOKEN_BYTES + 8];
     std::memset(token, 0xCD, sizeof token);
     EXPECT_EQ(lib_->initialize(count, token), 0) << "thread count " << count;
@@ -119,6 +118,23 @@ TEST_F(ExportsTest, InitializeRefusesBadThreadCountsAndNullToken) {
     }
   }
   EXPECT_EQ(lib_->initialize(1, nullptr), 0);
+  EXPECT_EQ(CountThreads(), threads_before);
+}
+
+// The bound itself is a working instance, and all its threads end with it.
+TEST_F(ExportsTest, InitializeAcceptsTheLargestThreadCount) {
+  // ThreadSanitizer takes most of a minute over a thousand threads and
+  // starts a thread of its own meanwhile.
+  if (ORVANE2_UNDER_SANITIZER) GTEST_SKIP() << "a thousand threads under a sanitizer's runtime";
+  const int threads_before = CountThreads();
+  void* handle = NewInstance(ORVANE2_MAX_THREADS);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(CountThreads(), threads_before + ORVANE2_MAX_THREADS);
+  const NetworkCase& ffnn = kNetworkCases[0];
+  const std::vector<float> in = Input(ffnn, 9);
+  std::vector<float> out(ffnn.output_floats);
+  EXPECT_EQ(lib_->run_ffnn(handle, in.data(), out.data()), 1);
+  lib_->finalize(handle);
   EXPECT_EQ(CountThreads(), threads_before);
 }
 
@@ -160,6 +176,9 @@ void InitializeUnderCap(const Library* lib, uint64_t headroom, int32_t expected)
 // exhausted memory itself) and for the first networks, not for all three. With
 // room for everything the same call succeeds.
 TEST_F(ExportsTest, InitializeFailsCleanlyWithoutMemory) {
+  // A sanitizer's runtime reserves terabytes of shadow address space, and
+  // AddressSanitizer's deadlocks once a cap makes its own mappings fail.
+  if (ORVANE2_UNDER_SANITIZER) GTEST_SKIP() << "the sanitizer's runtime owns the address space";
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   constexpr uint64_t kMiB = 1 << 20;
   EXPECT_EXIT(InitializeUnderCap(lib_, 20 * kMiB, 0), ::testing::ExitedWithCode(0), "");

@@ -2,6 +2,7 @@
 // <orvane2/orvane2.h>, and the tokens that reader must refuse.
 
 #include <cstring>
+#include <locale>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,36 @@ TEST(HandleTokenTest, WriterMatchesReaderForEveryAddressLength) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(
                   orvane2_handle_from_token(reinterpret_cast<const char*>(token))),
               c.address);
+  }
+}
+
+// A host may install a global locale that groups digits; the token must
+// still carry the plain digits the reader expects.
+class GroupingPunct : public std::numpunct<char> {
+ protected:
+  char do_thousands_sep() const override { return ','; }
+  std::string do_grouping() const override { return "\3"; }
+};
+
+class ScopedGlobalLocale {
+ public:
+  explicit ScopedGlobalLocale(const std::locale& locale) : previous_(std::locale::global(locale)) {}
+  ~ScopedGlobalLocale() { std::locale::global(previous_); }
+
+ private:
+  std::locale previous_;
+};
+
+TEST(HandleTokenTest, HostLocaleDoesNotChangeTheDigits) {
+  const ScopedGlobalLocale grouping(std::locale(std::locale::classic(), new GroupingPunct));
+  for (uint64_t address : {0xFFFFFFFFFFFFFFFFull, 0x00007F3A12345678ull, 1234ull}) {
+    SCOPED_TRACE(address);
+    const void* instance = reinterpret_cast<const void*>(static_cast<uintptr_t>(address));
+    char token[kBytes];
+    ASSERT_EQ(MakeHandleToken(instance, token), 1);
+    // Plain decimal digits: the same bytes as the classic locale's text.
+    EXPECT_EQ(std::memcmp(token, Scramble(PlainText(address)).data(), kBytes), 0);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(orvane2_handle_from_token(token)), address);
   }
 }
 

@@ -5,6 +5,15 @@
 #include <string>
 #include <vector>
 
+// Set in a build under AddressSanitizer or ThreadSanitizer, whose runtimes
+// own the heap and the address space: the tests that replace the allocator
+// or cap the address space skip themselves there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ORVANE2_UNDER_SANITIZER 1
+#else
+#define ORVANE2_UNDER_SANITIZER 0
+#endif
+
 namespace orvane2 {
 namespace testing {
 

@@ -22,12 +22,32 @@ constexpr uint64_t kFfnnOutputFloats = 50 * 1024;
 constexpr uint64_t kCnn1OutputFloats = 1000 * 6;
 constexpr uint64_t kCnn2OutputFloats = 800 * 71;
 
+// Holds a network's running flag for one run; no lock, so a run that finds
+// it taken returns at once.
+class RunClaim {
+ public:
+  explicit RunClaim(std::atomic<bool>& running)
+      : running_(running), held_(!running.exchange(true, std::memory_order_acquire)) {}
+  ~RunClaim() {
+    if (held_) running_.store(false, std::memory_order_release);
+  }
+  RunClaim(const RunClaim&) = delete;
+  RunClaim& operator=(const RunClaim&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::atomic<bool>& running_;
+  const bool held_;
+};
+
 // One run of a compiled model on the holder's input vector. The model's own
 // argument space stays unused: its table entry is pointed at `vector` before
 // every run.
 bool RunModel(XlaCompiledCpuFunction& model, FloatVector& vector, uint64_t output_floats,
-              const float* input, float* output) {
+              std::atomic<bool>& running, const float* input, float* output) {
   if (vector.empty()) return false;
+  const RunClaim claim(running);
+  if (!claim.held()) return false;
   std::memcpy(vector.data(), input, vector.size() * sizeof(float));
   model.set_arg_data(0, vector.data());
   if (!model.Run()) return false;
@@ -52,7 +72,8 @@ void AlignedAllocator<T>::deallocate(T* p, size_t) noexcept {
 template struct AlignedAllocator<float>;
 
 ThreadPoolForNeuralVoice::ThreadPoolForNeuralVoice(int thread_count)
-    : pool(thread_count, /*allow_spinning=*/true),
+    : pool(thread_count, /*allow_spinning=*/true,
+           WorkerThreadEnvironment::StartThreads(thread_count)),
       device(&pool, pool.NumThreads()),
       scratch(pool.NumThreads()) {
   xla::cpu::PrepareKernel();
@@ -107,17 +128,20 @@ NeuralVoice::~NeuralVoice() {
 // no caller can make a run read or write through a null pointer.
 bool NeuralVoice::RunFFNN(const float* input, float* output) {
   if (network == nullptr || input == nullptr || output == nullptr) return false;
-  return RunModel(network->ffnn, network->ffnn_input, network->ffnn_output_size, input, output);
+  return RunModel(network->ffnn, network->ffnn_input, network->ffnn_output_size,
+                  network->ffnn_running, input, output);
 }
 
 bool NeuralVoice::RunCNN1(const float* input, float* output) {
   if (network == nullptr || input == nullptr || output == nullptr) return false;
-  return RunModel(network->cnn1, network->cnn1_input, network->cnn1_output_size, input, output);
+  return RunModel(network->cnn1, network->cnn1_input, network->cnn1_output_size,
+                  network->cnn1_running, input, output);
 }
 
 bool NeuralVoice::RunCNN2(const float* input, float* output) {
   if (network == nullptr || input == nullptr || output == nullptr) return false;
-  return RunModel(network->cnn2, network->cnn2_input, network->cnn2_output_size, input, output);
+  return RunModel(network->cnn2, network->cnn2_input, network->cnn2_output_size,
+                  network->cnn2_running, input, output);
 }
 
 // This library carries no DURNN.

@@ -2,13 +2,16 @@
 // The instance behind a handle: a worker pool and the three compiled networks.
 
 #define EIGEN_USE_THREADS
-#include <cstdint>
 #include <unsupported/Eigen/CXX11/Tensor>
 #include <unsupported/Eigen/CXX11/ThreadPool>
+
+#include <atomic>
+#include <cstdint>
 #include <vector>
 
 #include "networks/compiled_models.h"
 #include "runtime/xla/scratch.h"
+#include "voice/worker_threads.h"
 
 namespace orvane2 {
 
@@ -35,10 +38,12 @@ using FloatVector = std::vector<float, AlignedAllocator<float>>;
 
 class ThreadPoolForNeuralVoice {
  public:
+  // Throws (std::system_error) when a worker thread cannot be started; no
+  // thread of the attempt is left then.
   explicit ThreadPoolForNeuralVoice(int thread_count);
   virtual ~ThreadPoolForNeuralVoice();
 
-  Eigen::ThreadPoolTempl<Eigen::StlThreadEnvironment> pool;
+  Eigen::ThreadPoolTempl<WorkerThreadEnvironment> pool;
   Eigen::ThreadPoolDevice device;
   // Packing blocks for the products that run on this pool, made here so
   // that no run allocates them.
@@ -59,6 +64,13 @@ class NeuralNetwork {
   Cnn2Model cnn2;
   FloatVector cnn2_input;
   uint64_t cnn2_output_size;
+
+  // Set while a run of that network is in progress. A host that overlaps two
+  // runs of one network breaks the one-run rule; the second run is refused
+  // rather than let both share the input vector and the temporaries.
+  std::atomic<bool> ffnn_running{false};
+  std::atomic<bool> cnn1_running{false};
+  std::atomic<bool> cnn2_running{false};
 };
 
 class NeuralVoice {

@@ -16,7 +16,9 @@
    Results: 1 success, 0 failure. Initialize fails for a thread_count outside
    1..ORVANE2_MAX_THREADS, a null token, or too little memory; it then writes
    no token and keeps nothing. A run fails for a null handle or a null array,
-   and then leaves output untouched. RunDURNN always fails.
+   an overlapping run (below), or a product the matrix kernel could not
+   compute (out of memory), and then leaves output untouched; the instance
+   stays usable. RunDURNN always fails.
 
    Threads: every run is synchronous. Different networks of one instance may
    run at the same time; runs of the same network on one instance must not
@@ -54,8 +56,10 @@ extern "C" {
    the byte after them is left as it was. */
 #define ORVANE2_TOKEN_BYTES 50
 
-/* Largest thread_count Initialize accepts; the smallest is 1. */
-#define ORVANE2_MAX_THREADS 65535
+/* Largest thread_count Initialize accepts; the smallest is 1. Beyond it the
+   pool would take seconds to shut down and grow a table with the square of
+   the count. */
+#define ORVANE2_MAX_THREADS 1024
 
 /* Element counts of the network arrays (frames x features). */
 #define ORVANE2_FFNN_INPUT_FLOATS 30750   /* 50 x 615 */
@@ -66,7 +70,8 @@ extern "C" {
 #define ORVANE2_CNN2_OUTPUT_FLOATS 56800  /* 800 x 71 */
 
 /* Creates an instance with thread_count worker threads and writes its handle
-   token into token (at least ORVANE2_TOKEN_BYTES writable bytes). */
+   token into token (at least ORVANE2_TOKEN_BYTES writable bytes). A worker
+   thread that cannot be started fails the call cleanly. */
 ORVANE2_API int32_t Initialize(int32_t thread_count, char* token);
 
 /* Destroys an instance; a null handle is ignored. */
