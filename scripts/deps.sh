@@ -32,12 +32,20 @@ done
 # when it takes no lock.
 broken=0
 apt-get -o Debug::NoLocking=1 check >/dev/null 2>&1 || broken=1
+# An install cut short leaves packages unpacked but not configured, which
+# apt refuses to work past until dpkg has finished them.
+unfinished=0
+[ -z "$(dpkg --audit 2>/dev/null)" ] || unfinished=1
 
-if [ ${#missing[@]} -gt 0 ] || [ "$broken" -eq 1 ]; then
+if [ ${#missing[@]} -gt 0 ] || [ "$broken" -eq 1 ] || [ "$unfinished" -eq 1 ]; then
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   echo "Installing: ${missing[*]:-(repairing dependencies)}"
+  apt_install=("${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive
+    apt-get install -y --no-install-recommends)
+  [ "$unfinished" -eq 0 ] || "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive dpkg --configure -a
   "${sudo_cmd[@]}" apt-get update
-  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive \
-    apt-get install -y --fix-broken --no-install-recommends "${packages[@]}"
+  # apt mends broken dependencies only when asked with no package named.
+  [ "$broken" -eq 0 ] || "${apt_install[@]}" --fix-broken
+  "${apt_install[@]}" "${packages[@]}"
 fi
