@@ -32,9 +32,14 @@ targets=("$@")
 for target in "${targets[@]}"; do
   case "$target" in
     asan)
+      # Left out: the whole networks under Eigen's own inner kernel, which
+      # instrumented takes minutes (the runtime tests still run it), and the
+      # install test, whose consumer is built without the sanitizer and so
+      # cannot load an instrumented library.
       ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
         UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-        suite asan "-fsanitize=address,undefined -fno-sanitize-recover=all"
+        suite asan "-fsanitize=address,undefined -fno-sanitize-recover=all" \
+        -E '^(network|export)_tests_eigen_kernel$|^install_consumer$'
       ;;
     tsan)
       # GCC warns that ThreadSanitizer does not model the fences in Eigen's
@@ -44,7 +49,7 @@ for target in "${targets[@]}"; do
       # tile differs (AddressSanitizer checks it), and under
       # ThreadSanitizer they would take some eight minutes.
       TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan-suppressions.txt" \
-        suite tsan "-fsanitize=thread -Wno-tsan" -E '_eigen_kernel$'
+        suite tsan "-fsanitize=thread -Wno-tsan" -E '_eigen_kernel$|^install_consumer$'
       ;;
     *)
       echo "usage: $0 [asan] [tsan]" >&2

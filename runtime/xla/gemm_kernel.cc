@@ -18,9 +18,6 @@ namespace {
 
 absl::once_flag kernel_choice_once;
 bool use_onednn = true;
-absl::once_flag packing_once;
-absl::once_flag prepare_once;
-bool pack_panels = false;
 
 void ReadKernelChoice() {
   const char* value = std::getenv("TENSORFLOW_USE_CUSTOM_CONTRACTION_KERNEL");
@@ -84,22 +81,25 @@ bool UseOneDnnKernel() {
 }
 
 void PrepareKernel() {
-  absl::call_once(prepare_once, [] {
-    if (!UseOneDnnKernel()) return;
-    const float a[4] = {1, 2, 3, 4}, b[4] = {5, 6, 7, 8};
-    float c[4];
-    OneDnnGemm(false, false, 2, 2, 2, a, 2, b, 2, 0.0f, c, 2);
-  });
+  static const bool prepared = [] {
+    if (UseOneDnnKernel()) {
+      const float a[4] = {1, 2, 3, 4}, b[4] = {5, 6, 7, 8};
+      float c[4];
+      OneDnnGemm(false, false, 2, 2, 2, a, 2, b, 2, 0.0f, c, 2);
+    }
+    return true;
+  }();
+  (void)prepared;
 }
 
 bool PackWeightPanels() {
-  absl::call_once(packing_once, [] {
+  static const bool pack = [] {
     // The effective ISA already honours ONEDNN_MAX_CPU_ISA.
     const int isa = static_cast<int>(dnnl_get_effective_cpu_isa());
     const bool avx512 = (isa & dnnl_cpu_isa_avx512_core) == dnnl_cpu_isa_avx512_core;
-    pack_panels = UseOneDnnKernel() && !avx512;
-  });
-  return pack_panels;
+    return UseOneDnnKernel() && !avx512;
+  }();
+  return pack;
 }
 
 void SetGemmKernelForTesting(GemmFn kernel) { test_kernel.store(kernel); }
