@@ -1,10 +1,16 @@
 #include "voice/neural_voice.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <new>
 
+#include "networks/parameters.h"
 #include "runtime/xla/gemm_kernel.h"
 
 namespace orvane2 {
@@ -21,6 +27,50 @@ constexpr size_t kCnn2InputFloats = 800 * 1036;
 constexpr uint64_t kFfnnOutputFloats = 50 * 1024;
 constexpr uint64_t kCnn1OutputFloats = 1000 * 6;
 constexpr uint64_t kCnn2OutputFloats = 800 * 71;
+
+// Maps the embedded parameters into the process, once, spread over a new
+// pool's threads. Left to the first run, faulting in CNN2's 180 MB page by
+// page made its first run 25-40 ms slower than the next here.
+void MapParametersOnce(const Eigen::ThreadPoolDevice& device) {
+  static const bool mapped = [&device] {
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#endif
+    const uintptr_t blocks[3][2] = {
+        {reinterpret_cast<uintptr_t>(orvane2_ffnn_block), kFfnnBlockBytes},
+        {reinterpret_cast<uintptr_t>(orvane2_cnn1_block), kCnn1BlockBytes},
+        {reinterpret_cast<uintptr_t>(orvane2_cnn2_block), kCnn2BlockBytes},
+    };
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t begin = UINTPTR_MAX, end = 0;
+    for (const auto& b : blocks) {
+      begin = std::min(begin, b[0]);
+      end = std::max(end, b[0] + b[1]);
+    }
+    begin &= ~(page - 1);
+    end = (end + page - 1) & ~(page - 1);
+    const int parts = std::max(1, device.numThreads());
+    const uintptr_t pages = (end - begin) / page;
+    Eigen::Barrier done(static_cast<unsigned>(parts));
+    for (int i = 0; i < parts; ++i) {
+      const uintptr_t from = begin + pages * i / parts * page;
+      const uintptr_t to = begin + pages * (i + 1) / parts * page;
+      device.enqueueNoNotification([from, to, page, &done] {
+        // Kernels without MADV_POPULATE_READ (before Linux 5.14) refuse it;
+        // reading a byte of every page does the same, only slower.
+        if (madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_READ) != 0) {
+          for (uintptr_t p = from; p < to; p += page) {
+            (void)*reinterpret_cast<const volatile char*>(p);
+          }
+        }
+        done.Notify();
+      });
+    }
+    done.Wait();
+    return true;
+  }();
+  (void)mapped;
+}
 
 // Holds a network's running flag for one run; no lock, so a run that finds
 // it taken returns at once.
@@ -77,6 +127,7 @@ ThreadPoolForNeuralVoice::ThreadPoolForNeuralVoice(int thread_count)
       device(&pool, pool.NumThreads()),
       scratch(pool.NumThreads()) {
   xla::cpu::PrepareKernel();
+  MapParametersOnce(device);
 }
 
 // The pool's destructor stops and joins every worker.
