@@ -30,7 +30,11 @@ constexpr uint64_t kCnn2OutputFloats = 800 * 71;
 
 // Maps the embedded parameters into the process, once, spread over a new
 // pool's threads. Left to the first run, faulting in CNN2's 180 MB page by
-// page made its first run 25-40 ms slower than the next here.
+// page made its first run 25-40 ms slower than the next here; mapped ahead,
+// 10-18 ms, for 1-2 ms more of the first Initialize. That holds while the
+// library's pages are in the page cache. When they are not (a cold start),
+// reading 255 MB here would hold Initialize for 100 ms or more, so it only
+// asks the kernel to start reading them and returns.
 void MapParametersOnce(const Eigen::ThreadPoolDevice& device) {
   static const bool mapped = [&device] {
 #ifndef MADV_POPULATE_READ
@@ -49,8 +53,18 @@ void MapParametersOnce(const Eigen::ThreadPoolDevice& device) {
     }
     begin &= ~(page - 1);
     end = (end + page - 1) & ~(page - 1);
-    const int parts = std::max(1, device.numThreads());
     const uintptr_t pages = (end - begin) / page;
+
+    std::vector<unsigned char> resident(pages);
+    if (mincore(reinterpret_cast<void*>(begin), end - begin, resident.data()) != 0) return false;
+    size_t cached = 0;
+    for (unsigned char r : resident) cached += r & 1;
+    if (cached < pages - pages / 10) {
+      madvise(reinterpret_cast<void*>(begin), end - begin, MADV_WILLNEED);
+      return false;
+    }
+
+    const int parts = std::max(1, device.numThreads());
     Eigen::Barrier done(static_cast<unsigned>(parts));
     for (int i = 0; i < parts; ++i) {
       const uintptr_t from = begin + pages * i / parts * page;
