@@ -1,7 +1,6 @@
 // orvane2-host, run as a user would: its main job, its output file against
 // the library called directly, and its refusals.
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,22 +17,10 @@ namespace orvane2 {
 namespace testing {
 namespace {
 
-struct ToolResult {
-  int exit_code;
-  std::string output;  // stdout and stderr together
-};
+using ToolResult = testing::CommandResult;
 
 ToolResult RunTool(const std::string& arguments) {
-  const std::string command = std::string("'") + ORVANE2_HOST_PATH + "' " + arguments + " 2>&1";
-  ToolResult result{-1, ""};
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
-  const int status = pclose(pipe);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  return testing::RunCommand(std::string("'") + ORVANE2_HOST_PATH + "' " + arguments);
 }
 
 std::string TempPath(const std::string& name) {

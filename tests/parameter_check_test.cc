@@ -3,7 +3,6 @@
 // own set with one thing changed. The large blocks are linked, not copied.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,29 +10,19 @@
 #include <fstream>
 #include <string>
 
+#include "tests/test_support.h"
+
 namespace orvane2 {
 namespace testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct CheckResult {
-  int exit_code;
-  std::string output;
-};
+using CheckResult = testing::CommandResult;
 
 CheckResult RunCheck(const fs::path& dir) {
-  const std::string command = std::string("'") + ORVANE2_CMAKE_COMMAND + "' -DDIR='" +
-                              dir.string() + "' -P '" + ORVANE2_CHECK_PARAMETERS_SCRIPT + "' 2>&1";
-  CheckResult result{-1, ""};
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
-  const int status = pclose(pipe);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  return testing::RunCommand(std::string("'") + ORVANE2_CMAKE_COMMAND + "' -DDIR='" + dir.string() +
+                             "' -P '" + ORVANE2_CHECK_PARAMETERS_SCRIPT + "'");
 }
 
 // A change to one file of the set: the first `count` floats named in

@@ -24,5 +24,13 @@ std::vector<float> ReadFloatFile(const std::string& path);
 // Bit pattern of a float, for bit-exact comparisons.
 uint32_t Bits(float v);
 
+// Runs `command` through the shell, standard error folded into standard
+// output; the exit code is -1 when the command did not exit normally.
+struct CommandResult {
+  int exit_code;
+  std::string output;
+};
+CommandResult RunCommand(const std::string& command);
+
 }  // namespace testing
 }  // namespace orvane2
