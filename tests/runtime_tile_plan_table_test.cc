@@ -32,12 +32,9 @@ std::string Describe(const Product& p) {
   const int64_t depth_block = p.matmul() ? xla::cpu::DepthBlock(p.rows, p.depth) : p.depth;
   std::ostringstream calls;
   for (int i = 0; i < split.count; ++i) calls << (i ? "+" : "") << split.rows[i];
-  // Panels are packed (on AVX2 and below) when the weight rows are a
-  // multiple of 2 KB apart and a tile is narrower than the matrix; a matrix
-  // product's tile needs rows enough to reuse its panel.
-  const bool packed =
-      p.cols % 512 == 0 && plan.col_block < p.cols &&
-      (!p.matmul() || (split.count == 1 && plan.row_block >= 100 && depth_block >= p.depth));
+  // Packed on AVX2 and below.
+  const bool packed = xla::cpu::PacksWeightPanel(p.cols, plan.col_block) &&
+                      (!p.matmul() || plan.row_block >= xla::cpu::kFewRows);
   char line[200];
   std::snprintf(line, sizeof line,
                 "%-16s x%-3d %5lld x %-5lld %lld x %-5lld %2lld tiles of %4lld x %-4lld rows %-7s "

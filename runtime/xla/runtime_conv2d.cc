@@ -80,7 +80,8 @@ struct ConvJob {
 
     // Panels are packed only for a tile narrower than the kernel: a full
     // width's rows are contiguous already.
-    const bool pack = job.pack_panels && job.groups == 1 && t.cols < job.filters;
+    const bool pack =
+        job.pack_panels && job.groups == 1 && xla::cpu::PacksWeightPanel(job.filters, t.cols);
     std::optional<xla::cpu::ScratchBlock> scratch;
     if (pack) scratch.emplace();
 
@@ -185,9 +186,7 @@ extern "C" void __xla_cpu_runtime_EigenConvF32(
   job.kernel_row_dilation = rhs_row_dilation;
   job.kernel_col_dilation = rhs_col_dilation;
   job.groups = std::max<int64_t>(feature_group_count, 1);
-  // Weight rows a multiple of 2 KB apart (512 filters or more of them) are
-  // the ones the kernel reads slowly in narrow panels.
-  job.pack_panels = xla::cpu::PackWeightPanels() && kernel_filters % 512 == 0;
+  job.pack_panels = xla::cpu::PackWeightPanels();
   (void)kernel_channels;  // equals input_channels / groups
   (void)padding_bottom;   // implied by the output size
   (void)padding_right;

@@ -32,7 +32,7 @@ struct MatMulJob {
     const float* a = job.trans_a ? job.a + t.row : job.a + t.row * job.lda;
     const float* b = job.trans_b ? job.b + t.col * job.ldb : job.b + t.col;
     float* c = job.out + t.row * job.m + t.col;
-    if (job.pack_panels && t.cols < job.m && job.depth_block >= job.k) {
+    if (job.pack_panels && xla::cpu::PacksWeightPanel(job.m, t.cols)) {
       // One panel of kPanelCols weight columns after another, each copied
       // once and read by every row of the tile.
       xla::cpu::ScratchBlock scratch;
@@ -96,10 +96,10 @@ extern "C" void __xla_cpu_runtime_EigenMatMulF32(const void* run_options_ptr, fl
   // lhs is m x k column-major, i.e. k x m row-major (or, transposed, m x k).
   job.trans_b = transpose_lhs != 0;
   job.ldb = job.trans_b ? k : m;
-  // As for the convolutions: weight rows a multiple of 2 KB apart, read in
-  // narrow panels, by a tile with rows enough to reuse a packed panel.
-  job.pack_panels = xla::cpu::PackWeightPanels() && !job.trans_a && !job.trans_b && m % 512 == 0 &&
-                    xla::cpu::SplitRows(job.plan.row_block).count == 1 && job.plan.row_block >= 100;
+  // Tiles of kFewRows rows or more are one call deep (DepthBlock) and one
+  // call tall (SplitRows), and reuse a packed panel enough to pay for it.
+  job.pack_panels = xla::cpu::PackWeightPanels() && !job.trans_a && !job.trans_b &&
+                    job.plan.row_block >= xla::cpu::kFewRows;
   if (!xla::cpu::RunTiles(*run_options->intra_op_thread_pool(), job.plan.tiles(),
                           &MatMulJob::RunTile, &job) &&
       failed != nullptr) {

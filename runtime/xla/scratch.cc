@@ -69,17 +69,17 @@ float* Get() {
   return nullptr;
 }
 
-}  // namespace
-
-int64_t ScratchBlocksFor(int64_t threads) {
-  // Tiles in flight: each run's caller and the pool's threads, and never
-  // more than three runs of at most a plan's tiles each.
-  constexpr int64_t kConcurrentRuns = 3;
-  threads = std::max<int64_t>(threads, 1);
-  return std::min(kConcurrentRuns + threads,
-                  kConcurrentRuns * std::min<int64_t>(threads, kMaxTilesPerPlan));
+// Frees up to `blocks` blocks that are in the table.
+void ReleaseScratch(int64_t blocks) {
+  for (int64_t i = 0; i < blocks; ++i) {
+    float* block = Get();
+    if (block == nullptr) return;
+    ::operator delete(block, kAlignment);
+  }
 }
 
+// Adds `blocks` blocks to the table; throws std::bad_alloc, having added
+// none, when memory runs out.
 void ReserveScratch(int64_t blocks) {
   int64_t added = 0;
   try {
@@ -96,12 +96,15 @@ void ReserveScratch(int64_t blocks) {
   }
 }
 
-void ReleaseScratch(int64_t blocks) {
-  for (int64_t i = 0; i < blocks; ++i) {
-    float* block = Get();
-    if (block == nullptr) return;
-    ::operator delete(block, kAlignment);
-  }
+}  // namespace
+
+int64_t ScratchBlocksFor(int64_t threads) {
+  // Tiles in flight: each run's caller and the pool's threads, and never
+  // more than three runs of at most a plan's tiles each.
+  constexpr int64_t kConcurrentRuns = 3;
+  threads = std::max<int64_t>(threads, 1);
+  return std::min(kConcurrentRuns + threads,
+                  kConcurrentRuns * std::min<int64_t>(threads, kMaxTilesPerPlan));
 }
 
 float* TakeScratch() {
@@ -120,7 +123,7 @@ ScratchReservation::ScratchReservation(int64_t threads) {
   blocks_ = blocks;
 }
 
-int64_t ScratchBlocksHeld() { return table.held.load(std::memory_order_relaxed); }
+ScratchReservation::~ScratchReservation() { ReleaseScratch(blocks_); }
 
 }  // namespace cpu
 }  // namespace xla

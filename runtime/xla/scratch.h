@@ -18,12 +18,6 @@ constexpr int64_t kScratchFloats = int64_t{1} << 18;  // 1 MB
 // than a plan makes.
 int64_t ScratchBlocksFor(int64_t threads);
 
-// Adds `blocks` blocks to the table; throws std::bad_alloc (having added
-// none) when memory runs out.
-void ReserveScratch(int64_t blocks);
-// Frees up to `blocks` blocks that are in the table.
-void ReleaseScratch(int64_t blocks);
-
 // A block for the calling tile, 64-byte aligned and kScratchFloats long.
 // Taken from the table; allocated only when more tiles run at once than
 // instances reserved for (throws std::bad_alloc when that fails).
@@ -44,21 +38,19 @@ class ScratchBlock {
   float* data_;
 };
 
-// The blocks one instance reserves: made with it, freed with it. None when
-// weight panels are not packed on this machine.
+// The blocks one instance reserves: made with it (throws std::bad_alloc,
+// having kept none, when memory runs out), freed with it. None when weight
+// panels are not packed on this machine.
 class ScratchReservation {
  public:
   explicit ScratchReservation(int64_t threads);
-  ~ScratchReservation() { ReleaseScratch(blocks_); }
+  ~ScratchReservation();
   ScratchReservation(const ScratchReservation&) = delete;
   ScratchReservation& operator=(const ScratchReservation&) = delete;
 
  private:
   int64_t blocks_ = 0;
 };
-
-// Blocks currently in the table (for tests).
-int64_t ScratchBlocksHeld();
 
 }  // namespace cpu
 }  // namespace xla

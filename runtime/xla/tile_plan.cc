@@ -25,7 +25,7 @@ TilePlan PlanTiles(int64_t rows, int64_t cols, int64_t macs_per_element, int64_t
   const int64_t min_rows = deep ? 200 : 50;
   // With few rows oneDNN reads the weights in place (its no-copy kernel),
   // which keeps its pace only on wide column blocks.
-  const int64_t min_cols = rows < 100 && deep ? 256 : 128;
+  const int64_t min_cols = rows < kFewRows && deep ? 256 : 128;
   rows = std::max<int64_t>(rows, 1);
   cols = std::max<int64_t>(cols, 1);
   const int64_t macs = rows * cols * std::max<int64_t>(macs_per_element, 1);
@@ -54,7 +54,7 @@ TilePlan PlanTiles(int64_t rows, int64_t cols, int64_t macs_per_element, int64_t
   constexpr int64_t kSpreadTiles = 8;
   const int64_t spread = std::min(wanted, kSpreadTiles);
   const int64_t spread_rows = deep ? min_rows / 2 : min_rows;
-  const int64_t spread_cols = rows < 100 && deep ? min_cols : min_cols / 2;
+  const int64_t spread_cols = rows < kFewRows && deep ? min_cols : min_cols / 2;
   while (row_parts * col_parts < spread) {
     if (row_block(2 * row_parts) >= spread_rows) {
       row_parts *= 2;
@@ -72,11 +72,15 @@ int64_t DepthBlock(int64_t rows, int64_t depth) {
   // on these shapes oneDNN reaches about 115 GFLOP/s with 128-deep calls
   // against 85 with one 2048-deep call. With more rows, one call is best.
   constexpr int64_t kShallow = 128;
-  return rows < 100 && depth >= 4 * kShallow ? kShallow : std::max<int64_t>(depth, 1);
+  return rows < kFewRows && depth >= 4 * kShallow ? kShallow : std::max<int64_t>(depth, 1);
+}
+
+bool PacksWeightPanel(int64_t weight_cols, int64_t tile_cols) {
+  return weight_cols % 512 == 0 && tile_cols < weight_cols;
 }
 
 RowSplit SplitRows(int64_t rows) {
-  constexpr int64_t kFewRows = 100, kMinCall = 4, kMaxCall = 72;
+  constexpr int64_t kMinCall = 4, kMaxCall = 72;
   auto alike = [](int64_t n) {
     return n >= kMinCall && n <= kMaxCall && (n % 6 == 0 || n % 6 == 4 || n % 6 == 5);
   };

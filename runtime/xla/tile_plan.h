@@ -28,12 +28,24 @@ struct TilePlan {
   }
 };
 
+// A product with fewer rows than this is a few-row product: oneDNN reads
+// its weights in place, it is summed in shallow depth blocks, and its rows go
+// to the kernel in calls that sum every row alike (SplitRows).
+constexpr int64_t kFewRows = 100;
+
 // No plan makes more tiles than this.
 constexpr int64_t kMaxTilesPerPlan = 16;
 
 // Columns of one packed weight panel (when panels are packed): 128 columns
 // of up to 2,048 rows fill one scratch block and stay in a core's L2 cache.
 constexpr int64_t kPanelCols = 128;
+
+// Whether a tile `tile_cols` wide reads a packed copy of its weight panel,
+// where the kernel wants panels packed at all (PackWeightPanels): weight rows
+// `weight_cols` floats apart, a multiple of 2 KB, that the tile reads only a
+// narrower panel of. A matrix product's tile also needs kFewRows rows or more
+// to reuse the copy.
+bool PacksWeightPanel(int64_t weight_cols, int64_t tile_cols);
 
 // `macs_per_element` is the number of multiply-adds behind one output
 // element, `depth` the inner dimension of each kernel call.
