@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <new>
+#include <thread>
 
 #include "runtime/xla/gemm_kernel.h"
 #include "runtime/xla/tile_plan.h"
@@ -34,11 +36,11 @@ float* NewBlock() {
 }
 
 // Starts each search at a place of the thread's own, so that threads do not
-// all contend for the first places.
+// all contend for the first places. (Derived from the thread's id rather
+// than kept in a thread_local: the library holds no thread-local state of
+// its own, which a host that loads and unloads it would have to carry.)
 size_t Start() {
-  static std::atomic<uint32_t> next{0};
-  thread_local const uint32_t start = next.fetch_add(97) % kTableSize;
-  return start;
+  return (std::hash<std::thread::id>{}(std::this_thread::get_id()) >> 4) % kTableSize;
 }
 
 bool Put(float* block) {
