@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <unsupported/Eigen/CXX11/Tensor>
+
+#include "runtime/xla/instance_runtime.h"
 #include <vector>
 
 #include "runtime/xla/executable_run_options.h"
@@ -37,7 +39,7 @@ const Shape kShapes[] = {
 void BM_Entry(benchmark::State& state) {
   const Shape& s = kShapes[state.range(0)];
   const int threads = static_cast<int>(state.range(1));
-  Eigen::ThreadPool pool(threads);
+  xla::cpu::RuntimeThreadPool<> pool(threads);
   Eigen::ThreadPoolDevice device(&pool, threads);
   xla::ExecutableRunOptions options;
   options.set_intra_op_thread_pool(&device);

@@ -20,6 +20,7 @@
 #include "networks/parameters.h"
 #include "runtime/xla/gemm_kernel.h"
 #include "runtime/xla/scratch.h"
+#include "runtime/xla/tile_plan.h"
 #include "support/synthetic.h"
 #include "tests/test_support.h"
 #include "voice/neural_voice.h"
@@ -199,6 +200,8 @@ namespace {
 // the parameters kept beyond a tile would show as many more places.
 
 std::atomic<uintptr_t> block_begin{0}, block_end{0};
+// The scratch sets of the instance under test.
+std::atomic<const xla::cpu::ScratchSets*> instance_scratch{nullptr};
 std::atomic<int64_t> kernel_calls{0};
 std::atomic<int64_t> foreign_weights{0};
 std::atomic<uintptr_t> first_foreign{0};
@@ -231,8 +234,9 @@ bool RecordingKernel(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k
   const uintptr_t first_byte = reinterpret_cast<uintptr_t>(b);
   const uintptr_t end_byte = reinterpret_cast<uintptr_t>(b + last + 1);
   const bool in_block = first_byte >= block_begin.load() && end_byte <= block_end.load();
-  const bool panel =
-      !trans_b && ldb == n && end_byte - first_byte <= xla::cpu::kScratchFloats * sizeof(float);
+  const xla::cpu::ScratchSets* scratch = instance_scratch.load();
+  const bool panel = !trans_b && ldb == n && scratch != nullptr && scratch->Holds(b) &&
+                     scratch->Holds(b + last);
   if (!in_block && panel && RecordPanel(first_byte)) {
     panel_reads.fetch_add(1, std::memory_order_relaxed);
   } else if (!in_block) {
@@ -279,6 +283,7 @@ TEST_P(NoAllocationTest, RunsAllocateNothingAndReadWeightsInPlace) {
   NeuralVoice voice(thread_count);
   ASSERT_NE(voice.pool, nullptr);
   ASSERT_NE(voice.network, nullptr);
+  instance_scratch.store(&voice.pool->pool.runtime().scratch);
 
   std::vector<float> inputs[3], outputs[3];
   for (int i = 0; i < 3; ++i) {
@@ -329,8 +334,9 @@ TEST_P(NoAllocationTest, RunsAllocateNothingAndReadWeightsInPlace) {
     EXPECT_EQ(t.foreign, 0) << "of " << t.calls << " products read weights outside the block ["
                             << static_cast<const void*>(net.block) << ", +" << net.block_bytes
                             << "), the first at " << reinterpret_cast<const void*>(t.first_foreign);
-    if (xla::cpu::PackWeightPanels()) {
-      EXPECT_LE(t.panel_places, xla::cpu::ScratchBlocksFor(thread_count));
+    const xla::cpu::Kernels& kernels = xla::cpu::ProcessKernels();
+    if (kernels.onednn && !kernels.avx512) {
+      EXPECT_LE(t.panel_places, xla::cpu::ScratchSetsFor(thread_count));
       // CNN2's 1,024-filter convolutions are cut into narrower tiles.
       if (i == 2) {
         EXPECT_GT(t.panel_reads, 0) << "no panel was packed";
@@ -345,6 +351,30 @@ INSTANTIATE_TEST_SUITE_P(ThreadCounts, NoAllocationTest, ::testing::Values(1, 3)
                          [](const ::testing::TestParamInfo<int32_t>& info) {
                            return std::to_string(info.param) + "Threads";
                          });
+
+// FFNN's products run on the library's own few-row kernel, whose copies go
+// into the instance's scratch: with that kernel really running (no stand-in
+// kernel), a first FFNN run allocates nothing at all.
+TEST(FewRowKernelTest, FfnnRunAllocatesNothing) {
+  if (ORVANE2_UNDER_SANITIZER) GTEST_SKIP() << "the sanitizer's runtime owns the heap";
+  if (xla::cpu::ProcessKernels().few_rows == xla::cpu::FewRowIsa::kNone) {
+    GTEST_SKIP() << "no few-row kernel under this kernel choice or instruction set";
+  }
+  for (int32_t threads : {1, 3}) {
+    NeuralVoice voice(threads);
+    ASSERT_NE(voice.network, nullptr);
+    std::vector<float> input(50 * 615), output(50 * 1024);
+    synthetic::FillOrdinaryInput(input.data(), 50, 615, 4);
+    allocations.store(0);
+    releases.store(0);
+    counting.store(true);
+    const bool ok = voice.RunFFNN(input.data(), output.data());
+    counting.store(false);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(allocations.load(), 0) << threads << " threads";
+    EXPECT_EQ(releases.load(), 0) << threads << " threads";
+  }
+}
 
 // The counting itself: an allocation by each route the library could take,
 // from this program or from inside a shared library, is seen. The pointers

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <unsupported/Eigen/CXX11/Tensor>
+
+#include "runtime/xla/instance_runtime.h"
 #include <vector>
 
 #include "networks/cnn_layout.h"
@@ -56,7 +58,7 @@ TEST_P(CnnReferenceTest, OutputMatchesDoublePrecisionReference) {
   Floats input(s.N * s.F);
   synthetic::FillOrdinaryInput(input.data(), s.N, s.F, 17);
 
-  Eigen::ThreadPool pool(2);
+  xla::cpu::RuntimeThreadPool<> pool(2);
   Eigen::ThreadPoolDevice device(&pool, 2);
   std::unique_ptr<XlaCompiledCpuFunction> model(net.make());
   model->set_thread_pool(&device);

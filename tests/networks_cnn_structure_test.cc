@@ -14,6 +14,8 @@
 #include <iterator>
 #include <limits>
 #include <unsupported/Eigen/CXX11/Tensor>
+
+#include "runtime/xla/instance_runtime.h"
 #include <vector>
 
 #include "networks/cnn_body.h"
@@ -65,7 +67,7 @@ class Cnn1StagesTest : public ::testing::Test {
     return rows;
   }
 
-  Eigen::ThreadPool pool_{2};
+  xla::cpu::RuntimeThreadPool<> pool_{2};
   Eigen::ThreadPoolDevice device_{&pool_, 2};
   Cnn1Model model_;
   Floats input_;

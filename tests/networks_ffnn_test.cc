@@ -11,6 +11,8 @@
 #include <cstring>
 #include <numeric>
 #include <unsupported/Eigen/CXX11/Tensor>
+
+#include "runtime/xla/instance_runtime.h"
 #include <vector>
 
 #include "networks/compiled_models.h"
@@ -215,7 +217,7 @@ class FfnnTest : public ::testing::Test {
   static Floats* ordinary_;
   static Reference* ordinary_ref_;
 
-  Eigen::ThreadPool pool_{2};
+  xla::cpu::RuntimeThreadPool<> pool_{2};
   Eigen::ThreadPoolDevice device_{&pool_, 2};
   FfnnModel model_;
 };
@@ -275,7 +277,7 @@ TEST_F(FfnnTest, FramesAreComputedAlikeBitForBit) {
   std::vector<float> first;
   for (int threads : {1, 2, 3, 8}) {
     SCOPED_TRACE(::testing::Message() << threads << " threads");
-    Eigen::ThreadPool pool(threads);
+    xla::cpu::RuntimeThreadPool<> pool(threads);
     Eigen::ThreadPoolDevice device(&pool, threads);
     FfnnModel model;
     model.set_thread_pool(&device);

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <unsupported/Eigen/CXX11/Tensor>
+
+#include "runtime/xla/instance_runtime.h"
 #include <vector>
 
 #include "runtime/xla/executable_run_options.h"
@@ -37,7 +39,7 @@ struct Pool {
   explicit Pool(int threads) : pool(threads), device(&pool, threads) {
     options.set_intra_op_thread_pool(&device);
   }
-  Eigen::ThreadPool pool;
+  xla::cpu::RuntimeThreadPool<> pool;
   Eigen::ThreadPoolDevice device;
   xla::ExecutableRunOptions options;
 };

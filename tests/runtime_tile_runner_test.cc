@@ -1,13 +1,15 @@
 // The work division on its own: every tile runs exactly once, whatever the
-// tile and thread counts and however many devices divide at once; a tile
-// that fails or throws stops the division cleanly. Also run under
-// ThreadSanitizer by the sanitizer build.
+// tile and thread counts and however many instances divide at once; a tile
+// that fails or throws stops the division cleanly; scratch sets go to one
+// participant at a time and all come back. Also run under ThreadSanitizer
+// by the sanitizer build.
 
 #define EIGEN_USE_THREADS
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -15,116 +17,204 @@
 #include <unsupported/Eigen/CXX11/Tensor>
 #include <vector>
 
+#include "runtime/xla/scratch.h"
 #include "runtime/xla/tile_runner.h"
 
 namespace {
 
-using xla::cpu::RunTiles;
+using xla::cpu::ScratchSets;
+using xla::cpu::TileRunner;
 
-struct Pool {
-  explicit Pool(int threads) : pool(threads), device(&pool, threads) {}
+constexpr int64_t kSetFloats = 64;
+
+// One instance's runtime beside a plain pool. The runner and its sets come
+// first: lingering helpers hold a slot until the pool has joined them.
+struct Instance {
+  explicit Instance(int threads)
+      : sets(xla::cpu::ScratchSetsFor(threads), kSetFloats),
+        runner(&sets),
+        pool(threads),
+        device(&pool, threads) {}
+  bool Run(int64_t tiles, xla::cpu::TileFn fn, const void* ctx) {
+    return runner.Run(device, tiles, fn, ctx);
+  }
+  // Every set is free again: take them all, then give them back.
+  int64_t FreeSets() {
+    std::vector<float*> taken;
+    while (float* s = sets.Take()) taken.push_back(s);
+    for (float* s : taken) sets.Give(s);
+    return static_cast<int64_t>(taken.size());
+  }
+  ScratchSets sets;
+  TileRunner runner;
   Eigen::ThreadPool pool;
   Eigen::ThreadPoolDevice device;
 };
 
-// Counts how often each tile ran; a tile may also spin a little so that
-// hand-offs overlap with work.
+// Counts how often each tile ran and which threads ran them (bit 0: a
+// thread outside the pool, i.e. the caller; bit i + 1: the pool's thread i).
+// A tile may spin or sleep a little so that hand-offs overlap with work.
 struct Tally {
-  explicit Tally(int64_t tiles, int spin = 0) : runs(tiles), spin(spin) {}
+  Tally(const Instance* instance, int64_t tiles, int spin = 0, int sleep_us = 0)
+      : instance(instance), runs(tiles), spin(spin), sleep_us(sleep_us) {}
+  const Instance* instance;
   std::vector<std::atomic<int>> runs;
-  int spin;
+  int spin, sleep_us;
+  std::atomic<uint64_t> threads{0};
+  std::atomic<int> bad_scratch{0};
 
-  static bool Tile(const void* ctx, int64_t t) {
+  static bool Tile(const void* ctx, int64_t t, xla::cpu::ScratchLease& lease) {
     auto& self = *static_cast<Tally*>(const_cast<void*>(ctx));
+    float* scratch = lease.Get();
     self.runs[t].fetch_add(1, std::memory_order_relaxed);
+    const int id = self.instance->pool.CurrentThreadId();
+    self.threads.fetch_or(uint64_t{1} << (id + 1), std::memory_order_relaxed);
+    // The set is this participant's alone while it works: what it writes
+    // is still there after the pause.
+    if (scratch == nullptr || !self.instance->sets.Holds(scratch)) {
+      self.bad_scratch.fetch_add(1);
+    } else {
+      for (int64_t i = 0; i < kSetFloats; ++i) scratch[i] = static_cast<float>(t);
+    }
     for (volatile int i = 0; i < self.spin; ++i) {
+    }
+    if (self.sleep_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(self.sleep_us));
+    if (scratch != nullptr) {
+      for (int64_t i = 0; i < kSetFloats; ++i) {
+        if (scratch[i] != static_cast<float>(t)) {
+          self.bad_scratch.fetch_add(1);
+          break;
+        }
+      }
     }
     return true;
   }
+
+  int Participants() const { return __builtin_popcountll(threads.load()); }
 
   void ExpectEachOnce() const {
     for (size_t t = 0; t < runs.size(); ++t) {
       ASSERT_EQ(runs[t].load(), 1) << "tile " << t << " of " << runs.size();
     }
+    EXPECT_EQ(bad_scratch.load(), 0) << "a tile's scratch set was missing or shared";
   }
 };
 
 TEST(TileRunner, EveryTileOnceAcrossTileAndThreadCounts) {
-  // The thread count changes between rounds (a new pool each time), and
+  // The thread count changes between rounds (a new instance each time), and
   // tiny tiles make the hand-offs dominate.
   for (int threads : {1, 2, 3, 5, 8, 2}) {
-    Pool pool(threads);
+    Instance instance(threads);
     for (int round = 0; round < 20; ++round) {
       for (int64_t tiles = 1; tiles <= 40; ++tiles) {
-        Tally tally(tiles, (round % 3) * 50);
-        ASSERT_TRUE(RunTiles(pool.device, tiles, &Tally::Tile, &tally));
+        Tally tally(&instance, tiles, (round % 3) * 50);
+        ASSERT_TRUE(instance.Run(tiles, &Tally::Tile, &tally));
         tally.ExpectEachOnce();
       }
     }
+    EXPECT_EQ(instance.FreeSets(), instance.sets.sets()) << "a scratch set was not given back";
   }
 }
 
-TEST(TileRunner, ManyDevicesAtOnceMoreThanTheSlots) {
-  // Each caller thread has a device of its own, more of them than the
-  // runner's slots; those that find none must still get every tile done.
-  constexpr int kDevices = 80;
-  std::vector<std::unique_ptr<Pool>> pools;
-  for (int d = 0; d < kDevices; ++d) pools.push_back(std::make_unique<Pool>(1 + d % 4));
-  std::atomic<int> failures{0};
+TEST(TileRunner, ManyInstancesDividingAtOnceEachSpreadOverItsOwnThreads) {
+  // More instances than a process-wide table of 64 slots would hold, all
+  // dividing at once: each product still spreads over its own pool (sleeping
+  // tiles leave time for helpers to join), never onto another's threads.
+  constexpr int kInstances = 80;
+  std::vector<std::unique_ptr<Instance>> instances;
+  for (int d = 0; d < kInstances; ++d) instances.push_back(std::make_unique<Instance>(2 + d % 3));
+  std::atomic<int> failures{0}, alone{0};
   std::atomic<bool> go{false};
   std::vector<std::thread> callers;
-  for (int d = 0; d < kDevices; ++d) {
+  for (int d = 0; d < kInstances; ++d) {
     callers.emplace_back([&, d] {
+      Instance& instance = *instances[d];
       while (!go.load()) std::this_thread::yield();
-      for (int round = 0; round < 25; ++round) {
-        const int64_t tiles = 1 + (d * 7 + round) % 40;
-        Tally tally(tiles, round % 2 ? 20 : 0);
-        if (!RunTiles(pools[d]->device, tiles, &Tally::Tile, &tally)) failures.fetch_add(1);
+      int spread = 0;
+      for (int round = 0; round < 10; ++round) {
+        Tally tally(&instance, 16, 0, 200);
+        if (!instance.Run(16, &Tally::Tile, &tally)) failures.fetch_add(1);
         for (const auto& r : tally.runs) {
           if (r.load() != 1) failures.fetch_add(1);
         }
+        if (tally.bad_scratch.load() != 0) failures.fetch_add(1);
+        spread += tally.Participants() > 1;
       }
+      if (spread == 0) alone.fetch_add(1);
     });
   }
   go.store(true);
   for (auto& c : callers) c.join();
   EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(alone.load(), 0) << "instances whose every product ran on the caller alone";
 }
 
-TEST(TileRunner, OneDeviceFromSeveralCallers) {
-  // Different networks of one instance share its device and may run at once.
-  Pool pool(4);
+TEST(TileRunner, InstancesComeAndGoWhileOthersRun) {
+  // Instances are made and released while others divide; none leaks a
+  // scratch set or sees another's.
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> runners;
+  for (int r = 0; r < 3; ++r) {
+    runners.emplace_back([&, r] {
+      Instance instance(3);
+      while (!stop.load()) {
+        Tally tally(&instance, 1 + r * 5, 20);
+        if (!instance.Run(1 + r * 5, &Tally::Tile, &tally)) failures.fetch_add(1);
+        if (tally.bad_scratch.load() != 0) failures.fetch_add(1);
+      }
+      if (instance.FreeSets() != instance.sets.sets()) failures.fetch_add(1);
+    });
+  }
+  for (int cycle = 0; cycle < 40; ++cycle) {
+    Instance instance(1 + cycle % 4);
+    for (int round = 0; round < 5; ++round) {
+      Tally tally(&instance, 12, 20);
+      ASSERT_TRUE(instance.Run(12, &Tally::Tile, &tally));
+      tally.ExpectEachOnce();
+    }
+    EXPECT_EQ(instance.FreeSets(), instance.sets.sets());
+  }
+  stop.store(true);
+  for (auto& t : runners) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(TileRunner, OneInstanceFromSeveralCallers) {
+  // The three networks of one instance share its device and may run at once;
+  // a fourth caller finds every slot taken and runs its tiles alone.
+  Instance instance(4);
   std::atomic<int> failures{0};
   std::vector<std::thread> callers;
-  for (int c = 0; c < 3; ++c) {
+  for (int c = 0; c < 4; ++c) {
     callers.emplace_back([&, c] {
       for (int round = 0; round < 200; ++round) {
         const int64_t tiles = 1 + (c * 13 + round) % 40;
-        Tally tally(tiles);
-        if (!RunTiles(pool.device, tiles, &Tally::Tile, &tally)) failures.fetch_add(1);
+        Tally tally(&instance, tiles);
+        if (!instance.Run(tiles, &Tally::Tile, &tally)) failures.fetch_add(1);
         for (const auto& r : tally.runs) {
           if (r.load() != 1) failures.fetch_add(1);
         }
+        if (tally.bad_scratch.load() != 0) failures.fetch_add(1);
       }
     });
   }
   for (auto& c : callers) c.join();
   EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(instance.FreeSets(), instance.sets.sets());
 }
 
 // Tiles that fail (or throw) from tile `first_bad` on; tiles record when they
 // start and finish, so the test can see that nothing is still running once
-// the runner has returned.
+// the runner has returned, and how many started.
 struct Faulty {
   enum Mode { kFail, kThrowBadAlloc, kThrowOther };
-  Faulty(int64_t tiles, int64_t first_bad, Mode mode) : first_bad(first_bad), mode(mode) {
-    (void)tiles;
-  }
+  Faulty(int64_t first_bad, Mode mode) : first_bad(first_bad), mode(mode) {}
   int64_t first_bad;
   Mode mode;
   std::atomic<int> started{0}, finished{0};
 
-  static bool Tile(const void* ctx, int64_t t) {
+  static bool Tile(const void* ctx, int64_t t, xla::cpu::ScratchLease&) {
     auto& self = *static_cast<Faulty*>(const_cast<void*>(ctx));
     self.started.fetch_add(1);
     // Slow enough that helpers are mid-tile when the bad one comes.
@@ -144,27 +234,39 @@ struct Faulty {
 };
 
 TEST(TileRunner, AFailedOrThrowingTileEndsTheDivisionDrained) {
+  constexpr int64_t kTiles = 32;
   for (auto mode : {Faulty::kFail, Faulty::kThrowBadAlloc, Faulty::kThrowOther}) {
     for (int threads : {1, 4}) {
       SCOPED_TRACE(::testing::Message() << "mode " << mode << ", " << threads << " threads");
-      Pool pool(threads);
-      for (int64_t first_bad : {0, 5, 31}) {
-        auto faulty = std::make_unique<Faulty>(32, first_bad, mode);
-        EXPECT_FALSE(RunTiles(pool.device, 32, &Faulty::Tile, faulty.get()));
+      Instance instance(threads);
+      for (int64_t first_bad : {0, 5, 12}) {
+        auto faulty = std::make_unique<Faulty>(first_bad, mode);
+        EXPECT_FALSE(instance.Run(kTiles, &Faulty::Tile, faulty.get()));
         const int started = faulty->started.load();
         EXPECT_EQ(started, faulty->finished.load()) << "a tile was still running";
-        EXPECT_LE(started, 32);
+        // Tiles in order up to the bad one; after it, only tiles that other
+        // participants took while it ran (each at most one that was under
+        // way and the one after it).
+        if (threads == 1) {
+          EXPECT_EQ(started, first_bad + 1);
+        } else {
+          EXPECT_LE(started, first_bad + 1 + 2 * (threads - 1)) << "tiles started after a failure";
+        }
         // Nothing of this division starts afterwards.
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(started, faulty->started.load());
       }
-      // The division's slot is free again: the next ones run normally and
-      // still spread over the pool.
-      for (int round = 0; round < 50; ++round) {
-        Tally tally(16, 1000);
-        ASSERT_TRUE(RunTiles(pool.device, 16, &Tally::Tile, &tally));
+      // The division's slot is free again: the next ones run normally and,
+      // with sleeping tiles, spread over the pool.
+      int spread = 0;
+      for (int round = 0; round < 20; ++round) {
+        Tally tally(&instance, 16, 0, 100);
+        ASSERT_TRUE(instance.Run(16, &Tally::Tile, &tally));
         tally.ExpectEachOnce();
+        spread += tally.Participants() > 1;
       }
+      if (threads > 1) EXPECT_GT(spread, 0) << "no product reached the pool's threads";
+      EXPECT_EQ(instance.FreeSets(), instance.sets.sets());
     }
   }
 }

@@ -11,7 +11,6 @@
 #include <new>
 
 #include "networks/parameters.h"
-#include "runtime/xla/gemm_kernel.h"
 
 namespace orvane2 {
 
@@ -138,9 +137,7 @@ template struct AlignedAllocator<float>;
 ThreadPoolForNeuralVoice::ThreadPoolForNeuralVoice(int thread_count)
     : pool(thread_count, /*allow_spinning=*/true,
            WorkerThreadEnvironment::StartThreads(thread_count)),
-      device(&pool, pool.NumThreads()),
-      scratch(pool.NumThreads()) {
-  xla::cpu::PrepareKernel();
+      device(&pool, pool.NumThreads()) {
   MapParametersOnce(device);
 }
 

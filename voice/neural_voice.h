@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "networks/compiled_models.h"
-#include "runtime/xla/scratch.h"
+#include "runtime/xla/instance_runtime.h"
 #include "voice/worker_threads.h"
 
 namespace orvane2 {
@@ -43,11 +43,10 @@ class ThreadPoolForNeuralVoice {
   explicit ThreadPoolForNeuralVoice(int thread_count);
   virtual ~ThreadPoolForNeuralVoice();
 
-  Eigen::ThreadPoolTempl<WorkerThreadEnvironment> pool;
+  // Eigen's pool, carrying the instance's runtime state (scratch and
+  // division slots), which the runtime entries reach through the device.
+  xla::cpu::RuntimeThreadPool<WorkerThreadEnvironment> pool;
   Eigen::ThreadPoolDevice device;
-  // Packing blocks for the products that run on this pool, made here so
-  // that no run allocates them.
-  xla::cpu::ScratchReservation scratch;
 };
 
 class NeuralNetwork {

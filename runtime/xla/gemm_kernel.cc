@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/xla/scratch.h"
 
 namespace xla {
 namespace cpu {
@@ -92,17 +91,9 @@ void PrepareKernel() {
   (void)prepared;
 }
 
-bool PackWeightPanels() {
-  static const bool pack = [] {
-    // The effective ISA already honours ONEDNN_MAX_CPU_ISA.
-    const int isa = static_cast<int>(dnnl_get_effective_cpu_isa());
-    const bool avx512 = (isa & dnnl_cpu_isa_avx512_core) == dnnl_cpu_isa_avx512_core;
-    return UseOneDnnKernel() && !avx512;
-  }();
-  return pack;
-}
-
 void SetGemmKernelForTesting(GemmFn kernel) { test_kernel.store(kernel); }
+
+bool TestKernelInstalled() { return test_kernel.load() != nullptr; }
 
 bool Gemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, const float* a, int64_t lda,
           const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
@@ -121,11 +112,12 @@ bool Gemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, const flo
 }
 
 bool PanelGemm(int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* b,
-               int64_t ldb, float beta, float* c, int64_t ldc, float* panel) {
-  if (m <= 0 || n <= 0 || k <= 0 || n > kScratchFloats) {
+               int64_t ldb, float beta, float* c, int64_t ldc, float* panel,
+               int64_t panel_floats) {
+  if (m <= 0 || n <= 0 || k <= 0 || n > panel_floats) {
     return Gemm(false, false, m, n, k, a, lda, b, ldb, beta, c, ldc);
   }
-  const int64_t chunk = kScratchFloats / n;
+  const int64_t chunk = panel_floats / n;
   for (int64_t d = 0; d < k; d += chunk) {
     const int64_t depth = std::min(chunk, k - d);
     for (int64_t l = 0; l < depth; ++l) {

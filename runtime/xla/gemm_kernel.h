@@ -25,23 +25,12 @@ bool UseOneDnnKernel();
 // 13-25 ms here and would otherwise land on a host's first request.
 void PrepareKernel();
 
-// True when narrow column panels of wide weight matrices should be copied
-// into a contiguous block before the kernel reads them; decided once per
-// process from the kernel and the instruction set it runs on.
-//
-// Weight rows 512, 1,024 or 2,048 floats apart lie a multiple of 2 or 4 KB
-// apart, and oneDNN's AVX2 kernels read narrow panels of such rows slowly:
-// on an AMD EPYC (Zen 3) a CNN2 conv1 tile ran at 32-41 GFLOP/s in place
-// and at 61-77 from a packed panel, and on an Intel Xeon under the AVX2 cap
-// packing still gains about 5 %. Its AVX-512 kernels there lose about 3 %
-// to the copy, so they read in place. Eigen's kernel packs by itself.
-bool PackWeightPanels();
-
 // Gemm with neither operand transposed, B read from a contiguous copy of
-// itself made in `panel` (kScratchFloats long), one depth chunk after
+// itself made in `panel` (`panel_floats` long), one depth chunk after
 // another in order: the sum's order depends on the shape alone.
 bool PanelGemm(int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* b,
-               int64_t ldb, float beta, float* c, int64_t ldc, float* panel);
+               int64_t ldb, float beta, float* c, int64_t ldc, float* panel,
+               int64_t panel_floats);
 
 // The kernel the environment chose, bypassing any test kernel: a test
 // kernel forwards to it for the calls it does not meddle with.
@@ -54,6 +43,10 @@ using GemmFn = bool (*)(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_
                         int64_t lda, const float* b, int64_t ldb, float beta, float* c,
                         int64_t ldc);
 void SetGemmKernelForTesting(GemmFn kernel);
+// True while a test kernel is installed: the kernels that do not go through
+// Gemm (the few-row kernel) then hand their calls to Gemm instead, so that
+// the test kernel sees every product.
+bool TestKernelInstalled();
 
 }  // namespace cpu
 }  // namespace xla

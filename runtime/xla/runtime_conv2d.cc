@@ -1,16 +1,11 @@
 #include "runtime/xla/runtime_conv2d.h"
 
-#define EIGEN_USE_THREADS
 #include <algorithm>
 #include <numeric>
-#include <optional>
-#include <unsupported/Eigen/CXX11/Tensor>
 
+#include "runtime/xla/entry_support.h"
 #include "runtime/xla/executable_run_options.h"
-#include "runtime/xla/gemm_kernel.h"
-#include "runtime/xla/scratch.h"
 #include "runtime/xla/tile_plan.h"
-#include "runtime/xla/tile_runner.h"
 
 namespace {
 
@@ -60,10 +55,8 @@ struct ConvJob {
   int64_t row_stride, col_stride, pad_top, pad_left;
   int64_t in_row_dilation, in_col_dilation, kernel_row_dilation, kernel_col_dilation;
   int64_t groups;
-  // Copy each tap's panel of a tile's filters before the kernel reads it.
-  bool pack_panels;
 
-  static bool RunTile(const void* ctx, int64_t tile) {
+  static bool RunTile(const void* ctx, int64_t tile, xla::cpu::ScratchLease& scratch) {
     const ConvJob& job = *static_cast<const ConvJob*>(ctx);
     const TilePlan& plan = job.plan;
     const int64_t plane = tile / plan.tiles();  // batch * out_rows + output row
@@ -77,13 +70,6 @@ struct ConvJob {
     float* out = job.out + (plane * job.out_cols) * job.filters;
     const int64_t group_channels = job.channels / job.groups;
     const int64_t group_filters = job.filters / job.groups;
-
-    // Panels are packed only for a tile narrower than the kernel: a full
-    // width's rows are contiguous already.
-    const bool pack =
-        job.pack_panels && job.groups == 1 && xla::cpu::PacksWeightPanel(job.filters, t.cols);
-    std::optional<xla::cpu::ScratchBlock> scratch;
-    if (pack) scratch.emplace();
 
     // Adds (or, with beta 0, stores) kernel tap (i, j)'s share of filters
     // [p0, p1) of the tile; false when the tap meets no input in this tile.
@@ -112,17 +98,17 @@ struct ConvJob {
         const int64_t lda = cols.input_step * job.channels;
         float* c = out + cols.first * job.filters + g0;
         const int64_t ldc = cols.step * job.filters;
-        ok = ok && (pack ? xla::cpu::PanelGemm(cols.count, g1 - g0, group_channels, a, lda,
-                                               tap + g0, job.filters, beta, c, ldc, scratch->data())
-                         : xla::cpu::Gemm(false, false, cols.count, g1 - g0, group_channels, a, lda,
-                                          tap + g0, job.filters, beta, c, ldc));
+        ok = ok && xla::cpu::TileProduct(plan, scratch, false, false, cols.count, g1 - g0,
+                                         group_channels, a, lda, tap + g0, job.filters,
+                                         beta != 0.0f, c, ldc);
       }
       return true;
     };
 
-    // Packed panels go one after another, each through every tap, so that a
+    // Copied panels go one after another, each through every tap, so that a
     // panel is copied once per tap and stays in cache while it is used.
-    const int64_t width = pack ? xla::cpu::kPanelCols : f1 - f0;
+    const int64_t width = plan.kernel == xla::cpu::TileKernel::kInnerPanel ? xla::cpu::kPanelCols
+                                                                          : f1 - f0;
     for (int64_t p0 = f0; p0 < f1; p0 += width) {
       const int64_t p1 = std::min(f1, p0 + width);
       // The first tap that reaches every output position of the tile stores
@@ -157,6 +143,8 @@ extern "C" void __xla_cpu_runtime_EigenConvF32(
     int64_t feature_group_count) {
   const auto* run_options = static_cast<const xla::ExecutableRunOptions*>(run_options_ptr);
   if (run_options->intra_op_thread_pool() == nullptr) {
+    // The path and line are the failed check's own text, as hosts know it
+    // from the original runtime; they do not name this file.
     xla::cpu::FailMissingThreadPool("tensorflow/compiler/xla/service/cpu/runtime_conv2d.cc", 38);
   }
   bool* failed = run_options->failure_record();
@@ -186,17 +174,18 @@ extern "C" void __xla_cpu_runtime_EigenConvF32(
   job.kernel_row_dilation = rhs_row_dilation;
   job.kernel_col_dilation = rhs_col_dilation;
   job.groups = std::max<int64_t>(feature_group_count, 1);
-  job.pack_panels = xla::cpu::PackWeightPanels();
   (void)kernel_channels;  // equals input_channels / groups
   (void)padding_bottom;   // implied by the output size
   (void)padding_right;
   const int64_t group_channels = input_channels / job.groups;
-  job.plan = xla::cpu::PlanTiles(output_cols, kernel_filters,
-                                 kernel_rows * kernel_cols * group_channels, group_channels);
+  xla::cpu::ProductShape shape;
+  shape.rows = output_cols;
+  shape.cols = kernel_filters;
+  shape.depth = group_channels;
+  shape.taps = kernel_rows * kernel_cols;
+  shape.weight_cols = kernel_filters;
+  shape.grouped = job.groups > 1;
+  job.plan = xla::cpu::PlanProduct(shape, xla::cpu::ProcessKernels());
   const int64_t planes = input_batch * output_rows;
-  if (!xla::cpu::RunTiles(*run_options->intra_op_thread_pool(), planes * job.plan.tiles(),
-                          &ConvJob::RunTile, &job) &&
-      failed != nullptr) {
-    *failed = true;
-  }
+  xla::cpu::RunProduct(*run_options, planes * job.plan.tiles(), &ConvJob::RunTile, &job);
 }

@@ -1,12 +1,9 @@
 #include "runtime/xla/scratch.h"
 
 #include <algorithm>
-#include <atomic>
-#include <functional>
 #include <new>
-#include <thread>
 
-#include "runtime/xla/gemm_kernel.h"
+#include "runtime/xla/few_row_gemm.h"
 #include "runtime/xla/tile_plan.h"
 
 namespace xla {
@@ -14,118 +11,80 @@ namespace cpu {
 namespace {
 
 constexpr std::align_val_t kAlignment{64};
-constexpr int kTableSize = 4096;
 
-// Free blocks; a null entry is an empty place. Taking is an exchange that
-// empties a place, giving a compare-exchange that fills one, so a block is
-// never in two places and never lost.
-struct Table {
-  std::atomic<float*> places[kTableSize] = {};
-  std::atomic<int64_t> held{0};
-
-  ~Table() {
-    // The library is being unloaded: no instance is left to use them.
-    for (auto& p : places) ::operator delete(p.exchange(nullptr), kAlignment);
-  }
-};
-
-Table table;
-
-float* NewBlock() {
-  return static_cast<float*>(::operator new(kScratchFloats * sizeof(float), kAlignment));
-}
-
-// Starts each search at a place of the thread's own, so that threads do not
-// all contend for the first places. (Derived from the thread's id rather
-// than kept in a thread_local: the library holds no thread-local state of
-// its own, which a host that loads and unloads it would have to carry.)
-size_t Start() {
-  return (std::hash<std::thread::id>{}(std::this_thread::get_id()) >> 4) % kTableSize;
-}
-
-bool Put(float* block) {
-  const size_t start = Start();
-  for (int i = 0; i < kTableSize; ++i) {
-    std::atomic<float*>& place = table.places[(start + i) % kTableSize];
-    float* expected = nullptr;
-    if (place.load(std::memory_order_relaxed) == nullptr &&
-        place.compare_exchange_strong(expected, block, std::memory_order_release)) {
-      table.held.fetch_add(1, std::memory_order_relaxed);
-      return true;
-    }
-  }
-  return false;
-}
-
-float* Get() {
-  if (table.held.load(std::memory_order_relaxed) <= 0) return nullptr;
-  const size_t start = Start();
-  for (int i = 0; i < kTableSize; ++i) {
-    std::atomic<float*>& place = table.places[(start + i) % kTableSize];
-    if (place.load(std::memory_order_relaxed) == nullptr) continue;
-    if (float* block = place.exchange(nullptr, std::memory_order_acquire)) {
-      table.held.fetch_sub(1, std::memory_order_relaxed);
-      return block;
-    }
-  }
-  return nullptr;
-}
-
-// Frees up to `blocks` blocks that are in the table.
-void ReleaseScratch(int64_t blocks) {
-  for (int64_t i = 0; i < blocks; ++i) {
-    float* block = Get();
-    if (block == nullptr) return;
-    ::operator delete(block, kAlignment);
-  }
-}
-
-// Adds `blocks` blocks to the table; throws std::bad_alloc, having added
-// none, when memory runs out.
-void ReserveScratch(int64_t blocks) {
-  int64_t added = 0;
-  try {
-    for (; added < blocks; ++added) {
-      float* block = NewBlock();
-      if (!Put(block)) {
-        ::operator delete(block, kAlignment);
-        break;
-      }
-    }
-  } catch (...) {
-    ReleaseScratch(added);
-    throw;
-  }
+float* NewFloats(int64_t floats) {
+  return static_cast<float*>(::operator new(floats * sizeof(float), kAlignment));
 }
 
 }  // namespace
 
-int64_t ScratchBlocksFor(int64_t threads) {
-  // Tiles in flight: each run's caller and the pool's threads, and never
-  // more than three runs of at most a plan's tiles each.
-  constexpr int64_t kConcurrentRuns = 3;
+int64_t ScratchSetsFor(int64_t threads) {
   threads = std::max<int64_t>(threads, 1);
   return std::min(kConcurrentRuns + threads,
                   kConcurrentRuns * std::min<int64_t>(threads, kMaxTilesPerPlan));
 }
 
-float* TakeScratch() {
-  if (float* block = Get()) return block;
-  return NewBlock();
+int64_t ScratchFloatsFor(const Kernels& kernels) {
+  int64_t floats = 0;
+  if (kernels.onednn && !kernels.avx512) floats = kPanelFloats;
+  if (kernels.few_rows != FewRowIsa::kNone) floats = std::max(floats, FewRowScratchFloats());
+  return floats;
 }
 
-void GiveScratch(float* block) {
-  if (block != nullptr && !Put(block)) ::operator delete(block, kAlignment);
+ScratchSets::ScratchSets(int64_t sets, int64_t floats)
+    : sets_(floats > 0 ? std::min(sets, kMaxSets) : 0), floats_(floats) {
+  static_assert(kConcurrentRuns * kMaxTilesPerPlan <= kMaxSets, "a set per participant");
+  // Whole cache lines per set, so that sets never share one.
+  floats_ = (floats_ + 15) / 16 * 16;
+  if (sets_ == 0) return;
+  // One block: its pages are mapped only when a set is first used.
+  block_ = NewFloats(sets_ * floats_);
+  free_.store(sets_ == 64 ? ~uint64_t{0} : (uint64_t{1} << sets_) - 1, std::memory_order_release);
 }
 
-ScratchReservation::ScratchReservation(int64_t threads) {
-  if (!PackWeightPanels()) return;
-  const int64_t blocks = ScratchBlocksFor(threads);
-  ReserveScratch(blocks);
-  blocks_ = blocks;
+ScratchSets::~ScratchSets() {
+  if (block_ != nullptr) ::operator delete(block_, kAlignment);
 }
 
-ScratchReservation::~ScratchReservation() { ReleaseScratch(blocks_); }
+float* ScratchSets::Take() {
+  uint64_t free = free_.load(std::memory_order_relaxed);
+  while (free != 0) {
+    const int i = __builtin_ctzll(free);
+    if (free_.compare_exchange_weak(free, free & ~(uint64_t{1} << i), std::memory_order_acquire)) {
+      return block_ + i * floats_;
+    }
+  }
+  return nullptr;
+}
+
+void ScratchSets::Give(float* set) {
+  const int64_t i = (set - block_) / floats_;
+  free_.fetch_or(uint64_t{1} << i, std::memory_order_release);
+}
+
+bool ScratchSets::Holds(const void* p) const {
+  const auto* f = static_cast<const float*>(p);
+  return block_ != nullptr && f >= block_ && f < block_ + sets_ * floats_;
+}
+
+ScratchLease::~ScratchLease() {
+  if (set_ == nullptr) return;
+  if (owned_) {
+    ::operator delete(set_, kAlignment);
+  } else {
+    sets_->Give(set_);
+  }
+}
+
+float* ScratchLease::Get() {
+  if (set_ != nullptr || sets_ == nullptr || sets_->floats() == 0) return set_;
+  set_ = sets_->Take();
+  if (set_ == nullptr) {
+    set_ = NewFloats(sets_->floats());
+    owned_ = true;
+  }
+  return set_;
+}
 
 }  // namespace cpu
 }  // namespace xla

@@ -1,55 +1,69 @@
 #pragma once
-// Blocks of memory that a tile borrows to pack weight panels into. They are
-// made when an instance is built (Reserve) and freed when it is destroyed
-// (Release), so that a run allocates nothing; between the two they move
-// between the tiles that need them through a lock-free table.
+// The scratch memory of one instance: one set per thread that can take part
+// in its products at once, made with the instance and freed with it, so
+// that no run allocates. A participant in a division holds one set while it
+// computes tiles; the tile copies weight panels (and, for the few-row
+// kernel, rows of A) into it.
 
-#include <cstddef>
+#include <atomic>
 #include <cstdint>
 
 namespace xla {
 namespace cpu {
 
-constexpr int64_t kScratchFloats = int64_t{1} << 18;  // 1 MB
+struct Kernels;
 
-// How many blocks one instance with `threads` pool threads can have in use
-// at once: each of its (at most three) concurrent runs divides a product
-// among at most its threads, the caller included, and never into more tiles
-// than a plan makes.
-int64_t ScratchBlocksFor(int64_t threads);
+// How many sets an instance of `threads` pool threads needs: every thread
+// of its pool and the callers of its (at most kConcurrentRuns) runs, but no
+// more than kConcurrentRuns divisions of at most kMaxTilesPerPlan
+// participants each.
+constexpr int64_t kConcurrentRuns = 3;  // one per network
+int64_t ScratchSetsFor(int64_t threads);
 
-// A block for the calling tile, 64-byte aligned and kScratchFloats long.
-// Taken from the table; allocated only when more tiles run at once than
-// instances reserved for (throws std::bad_alloc when that fails).
-float* TakeScratch();
-// Gives a block back to the table (or frees it when the table is full).
-void GiveScratch(float* block);
+// Floats in one set for the kernels this process runs; 0 when none copies.
+int64_t ScratchFloatsFor(const Kernels& kernels);
 
-// Borrows a block for one scope.
-class ScratchBlock {
+class ScratchSets {
  public:
-  ScratchBlock() : data_(TakeScratch()) {}
-  ~ScratchBlock() { GiveScratch(data_); }
-  ScratchBlock(const ScratchBlock&) = delete;
-  ScratchBlock& operator=(const ScratchBlock&) = delete;
-  float* data() const { return data_; }
+  // Throws std::bad_alloc, having kept nothing, when memory runs out.
+  ScratchSets(int64_t sets, int64_t floats);
+  ~ScratchSets();
+  ScratchSets(const ScratchSets&) = delete;
+  ScratchSets& operator=(const ScratchSets&) = delete;
+
+  int64_t sets() const { return sets_; }
+  int64_t floats() const { return floats_; }
+  // A free set (64-byte aligned), or null when every set is taken.
+  float* Take();
+  void Give(float* set);
+  // Whether `p` lies in one of the sets (for tests).
+  bool Holds(const void* p) const;
 
  private:
-  float* data_;
+  static constexpr int64_t kMaxSets = 64;
+  float* block_ = nullptr;
+  int64_t sets_ = 0, floats_ = 0;
+  std::atomic<uint64_t> free_{0};  // bit i: set i is free
 };
 
-// The blocks one instance reserves: made with it (throws std::bad_alloc,
-// having kept none, when memory runs out), freed with it. None when weight
-// panels are not packed on this machine.
-class ScratchReservation {
+// The set one participant uses for the length of its stay in a division:
+// taken from the instance's sets when a tile first needs it, or made for
+// the occasion when all are taken, which only callers beyond the instance's
+// concurrent runs can cause.
+class ScratchLease {
  public:
-  explicit ScratchReservation(int64_t threads);
-  ~ScratchReservation();
-  ScratchReservation(const ScratchReservation&) = delete;
-  ScratchReservation& operator=(const ScratchReservation&) = delete;
+  explicit ScratchLease(ScratchSets* sets) : sets_(sets) {}
+  ~ScratchLease();
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  // Null when this process's kernels need no scratch. May throw
+  // std::bad_alloc when it has to make a set.
+  float* Get();
 
  private:
-  int64_t blocks_ = 0;
+  ScratchSets* sets_;
+  float* set_ = nullptr;
+  bool owned_ = false;
 };
 
 }  // namespace cpu

@@ -1,6 +1,10 @@
 #include "runtime/xla/tile_plan.h"
 
+#include <dnnl.h>
+
 #include <algorithm>
+
+#include "runtime/xla/gemm_kernel.h"
 
 namespace xla {
 namespace cpu {
@@ -8,38 +12,41 @@ namespace {
 
 int64_t RoundUp(int64_t v, int64_t multiple) { return (v + multiple - 1) / multiple * multiple; }
 
-}  // namespace
+// About 8 us of one core's work: the least worth a tile of its own.
+constexpr int64_t kTileMacs = int64_t{1} << 19;
 
-TilePlan PlanTiles(int64_t rows, int64_t cols, int64_t macs_per_element, int64_t depth) {
-  // The tile count is a power of two (so it divides evenly among 2, 4 or 8
-  // threads) that grows with the work, up to 16. Tiles are halved until there
-  // are that many, but never below the sizes at which the inner kernel loses
-  // its pace: a deep product (depth is the inner dimension of each kernel
-  // call) needs a couple of hundred rows per call to amortise packing its
-  // panels, a shallow one some fifty; narrow column blocks cost on either.
-  // Columns are split first so each thread streams its own slice of weights.
-  constexpr int64_t kTileMacs = int64_t{1} << 19;  // ~8 us on one core
-  constexpr int64_t kMaxTiles = kMaxTilesPerPlan;
+// The tile count a product's work warrants: a power of two (so it divides
+// evenly among 2, 4 or 8 threads) up to kMaxTilesPerPlan.
+int64_t WantedTiles(int64_t macs) {
+  int64_t wanted = 1;
+  while (wanted < kMaxTilesPerPlan && 2 * wanted * kTileMacs <= macs) wanted *= 2;
+  return wanted;
+}
+
+int64_t ColBlock(int64_t cols, int64_t parts) { return RoundUp((cols + parts - 1) / parts, 16); }
+int64_t RowBlock(int64_t rows, int64_t parts) { return (rows + parts - 1) / parts; }
+
+// The grid for the inner kernels. Tiles are halved until there are as many
+// as the work warrants, but never below the sizes at which the inner kernel
+// loses its pace: a deep product (depth is the inner dimension of each
+// kernel call) needs a couple of hundred rows per call to amortise packing
+// its panels, a shallow one some fifty; narrow column blocks cost on either.
+// Columns are split first so each thread streams its own slice of weights.
+void InnerGrid(const ProductShape& s, int64_t rows, int64_t cols, TilePlan& plan) {
   constexpr int64_t kWideCols = 256;
-  const bool deep = depth >= 512;
+  const bool deep = s.depth >= 512;
   const int64_t min_rows = deep ? 200 : 50;
   // With few rows oneDNN reads the weights in place (its no-copy kernel),
   // which keeps its pace only on wide column blocks.
   const int64_t min_cols = rows < kFewRows && deep ? 256 : 128;
-  rows = std::max<int64_t>(rows, 1);
-  cols = std::max<int64_t>(cols, 1);
-  const int64_t macs = rows * cols * std::max<int64_t>(macs_per_element, 1);
-  int64_t wanted = 1;
-  while (wanted < kMaxTiles && 2 * wanted * kTileMacs <= macs) wanted *= 2;
+  const int64_t wanted = WantedTiles(rows * cols * std::max<int64_t>(s.taps * s.depth, 1));
   int64_t row_parts = 1, col_parts = 1;
-  auto col_block = [&](int64_t parts) { return RoundUp((cols + parts - 1) / parts, 16); };
-  auto row_block = [&](int64_t parts) { return (rows + parts - 1) / parts; };
   while (row_parts * col_parts < wanted) {
-    if (col_block(2 * col_parts) >= kWideCols) {
+    if (ColBlock(cols, 2 * col_parts) >= kWideCols) {
       col_parts *= 2;
-    } else if (row_block(2 * row_parts) >= min_rows) {
+    } else if (RowBlock(rows, 2 * row_parts) >= min_rows) {
       row_parts *= 2;
-    } else if (col_block(2 * col_parts) >= min_cols) {
+    } else if (ColBlock(cols, 2 * col_parts) >= min_cols) {
       col_parts *= 2;
     } else {
       break;
@@ -56,27 +63,105 @@ TilePlan PlanTiles(int64_t rows, int64_t cols, int64_t macs_per_element, int64_t
   const int64_t spread_rows = deep ? min_rows / 2 : min_rows;
   const int64_t spread_cols = rows < kFewRows && deep ? min_cols : min_cols / 2;
   while (row_parts * col_parts < spread) {
-    if (row_block(2 * row_parts) >= spread_rows) {
+    if (RowBlock(rows, 2 * row_parts) >= spread_rows) {
       row_parts *= 2;
-    } else if (col_block(2 * col_parts) >= spread_cols) {
+    } else if (ColBlock(cols, 2 * col_parts) >= spread_cols) {
       col_parts *= 2;
     } else {
       break;
     }
   }
-  return TilePlan{rows, cols, row_block(row_parts), std::min(cols, col_block(col_parts))};
+  plan.row_block = RowBlock(rows, row_parts);
+  plan.col_block = std::min(cols, ColBlock(cols, col_parts));
 }
 
-int64_t DepthBlock(int64_t rows, int64_t depth) {
-  // With few rows, the inner kernel keeps its pace only on shallow calls:
-  // on these shapes oneDNN reaches about 115 GFLOP/s with 128-deep calls
-  // against 85 with one 2048-deep call. With more rows, one call is best.
+// The grid for the few-row kernel: every tile holds all rows (each weight
+// panel is copied once per run), and columns are divided among the threads
+// in blocks of at least 128, over which the copy of A's rows is shared.
+void FewRowGrid(const ProductShape& s, int64_t rows, int64_t cols, TilePlan& plan) {
+  constexpr int64_t kMinCols = 128;
+  const int64_t wanted = WantedTiles(rows * cols * std::max<int64_t>(s.taps * s.depth, 1));
+  int64_t col_parts = 1;
+  while (col_parts < wanted && ColBlock(cols, 2 * col_parts) >= kMinCols) col_parts *= 2;
+  plan.row_block = rows;
+  plan.col_block = std::min(cols, ColBlock(cols, col_parts));
+}
+
+// How deep each inner-kernel call of a product goes. With few rows, oneDNN
+// keeps its pace only on shallow calls: on these shapes it reached about
+// 115 GFLOP/s with 128-deep calls against 85 with one 2048-deep call. With
+// more rows, one call is best.
+int64_t InnerDepthBlock(int64_t rows, int64_t depth) {
   constexpr int64_t kShallow = 128;
   return rows < kFewRows && depth >= 4 * kShallow ? kShallow : std::max<int64_t>(depth, 1);
 }
 
-bool PacksWeightPanel(int64_t weight_cols, int64_t tile_cols) {
-  return weight_cols % 512 == 0 && tile_cols < weight_cols;
+// The one rule for copying weight panels ahead of the inner kernel. oneDNN's
+// AVX2 kernels (and below) read narrow panels slowly from weight rows a
+// multiple of 2 KB apart (512 floats): on an AMD EPYC (Zen 3) a CNN2 conv1
+// tile ran at 32-41 GFLOP/s in place and at 61-77 from a copied panel, and
+// on an Intel Xeon under the AVX2 cap copying still gains about 5 %. Its
+// AVX-512 kernels lose about 3 % to the copy there, and Eigen's kernel
+// copies by itself. A tile as wide as the weights reads contiguous rows
+// already, and a copy pays only when enough rows reuse it.
+bool CopiesWeightPanels(const ProductShape& s, const Kernels& k, const TilePlan& grid) {
+  return k.onednn && !k.avx512 && !s.transposed && !s.grouped && s.weight_cols % 512 == 0 &&
+         grid.col_block < s.weight_cols && grid.row_block >= kFewRows;
+}
+
+}  // namespace
+
+const Kernels& ProcessKernels() {
+  static const Kernels kernels = [] {
+    Kernels k;
+    k.onednn = UseOneDnnKernel();
+    // The effective ISA already honours ONEDNN_MAX_CPU_ISA.
+    const unsigned isa = static_cast<unsigned>(dnnl_get_effective_cpu_isa());
+    const unsigned avx512 = static_cast<unsigned>(dnnl_cpu_isa_avx512_core);
+    k.avx512 = (isa & avx512) == avx512;
+    k.few_rows = k.onednn ? FewRowKernelIsa() : FewRowIsa::kNone;
+    return k;
+  }();
+  return kernels;
+}
+
+const char* TileKernelName(TileKernel kernel) {
+  switch (kernel) {
+    case TileKernel::kInner:
+      return "inner";
+    case TileKernel::kInnerPanel:
+      return "inner, panels copied";
+    case TileKernel::kFewRows:
+      return "few-row";
+  }
+  return "?";
+}
+
+TilePlan PlanProduct(const ProductShape& s, const Kernels& k) {
+  TilePlan plan;
+  plan.rows = std::max<int64_t>(s.rows, 1);
+  plan.cols = std::max<int64_t>(s.cols, 1);
+  // The few-row kernel sums every row alike and reads its weights from
+  // copied panels, whatever the rows' spacing; it does not take transposed
+  // or grouped operands, which the networks never pass.
+  if (k.onednn && k.few_rows != FewRowIsa::kNone && plan.rows < kFewRows && !s.transposed &&
+      !s.grouped) {
+    FewRowGrid(s, plan.rows, plan.cols, plan);
+    plan.kernel = TileKernel::kFewRows;
+    plan.depth_block = std::max<int64_t>(s.depth, 1);
+    plan.row_split = plan.last_row_split = RowSplit{1, {plan.row_block, 0, 0}};
+    return plan;
+  }
+  InnerGrid(s, plan.rows, plan.cols, plan);
+  plan.depth_block = InnerDepthBlock(plan.rows, s.depth);
+  const int64_t last_rows = plan.rows - (plan.row_tiles() - 1) * plan.row_block;
+  auto split = [&plan](int64_t rows) {
+    return plan.rows < kFewRows ? SplitRows(rows) : RowSplit{1, {rows, 0, 0}};
+  };
+  plan.row_split = split(plan.row_block);
+  plan.last_row_split = split(last_rows);
+  plan.kernel = CopiesWeightPanels(s, k, plan) ? TileKernel::kInnerPanel : TileKernel::kInner;
+  return plan;
 }
 
 RowSplit SplitRows(int64_t rows) {

@@ -1,20 +1,89 @@
 #pragma once
-// How a runtime entry cuts its output into tiles. A plan depends only on the
-// product's shape, never on the thread count, so every output element is
+// How a runtime entry computes one product: the tile grid, and how each tile
+// goes to a kernel. A plan is decided once per product, from the product's
+// shape and the kernels this process runs, and is then only read: the
+// entries turn it into pointers, the runner into threads.
+//
+// A plan never depends on the thread count, so every output element is
 // summed the same way however many threads run.
 
 #include <cstdint>
 
+#include "runtime/xla/few_row_gemm.h"
+
 namespace xla {
 namespace cpu {
 
-// A division of a rows x cols output into tiles of row_block x col_block.
+// A product with fewer rows than this is a few-row product (FFNN's 50
+// frames): its weights are read once per run, not reused across row tiles.
+constexpr int64_t kFewRows = kFewRowLimit;
+
+// No plan makes more tiles than this, so no division has more participants.
+constexpr int64_t kMaxTilesPerPlan = 16;
+
+// Columns of one copied weight panel, for the panel-copying inner kernel:
+// 128 columns of up to 2,048 rows fill one 1 MB scratch block.
+constexpr int64_t kPanelCols = 128;
+constexpr int64_t kPanelFloats = int64_t{1} << 18;
+
+// The kernels this process runs, decided once (ProcessKernels).
+struct Kernels {
+  bool onednn = true;                   // false: Eigen's kernel
+  bool avx512 = false;                  // oneDNN runs its AVX-512 kernels
+  FewRowIsa few_rows = FewRowIsa::kNone;  // the few-row kernel, if any
+};
+const Kernels& ProcessKernels();
+
+// What computes a tile.
+enum class TileKernel {
+  kInner,       // the inner kernel (oneDNN's or Eigen's) on the weights in place
+  kInnerPanel,  // the inner kernel on a copy of each kPanelCols-wide weight panel
+  kFewRows,     // the few-row kernel, which copies its own panels
+};
+const char* TileKernelName(TileKernel kernel);
+
+// A product as the planner sees it: a rows x cols output, each element the
+// sum of `taps` kernel calls of `depth` multiply-adds, with weight rows
+// `weight_cols` floats apart.
+struct ProductShape {
+  int64_t rows = 0, cols = 0;
+  int64_t depth = 0;
+  int64_t taps = 1;
+  int64_t weight_cols = 0;
+  bool transposed = false;  // either operand transposed (never in the networks)
+  bool grouped = false;     // feature groups (never in the networks)
+};
+
+// The row counts of the kernel calls that make up one tile of a few-row
+// product on the inner kernel: every row of such a product must be summed
+// alike, wherever it lies. oneDNN's AVX2 kernel blocks rows by six and sums
+// a last block of one to three rows in another order, so those rows would
+// differ in their last bits from the same input elsewhere. Calls whose row
+// counts leave 0, 4 or 5 rows over (and stay within 72, where it regroups)
+// sum every row alike. (The few-row kernel needs none of this.)
+struct RowSplit {
+  int count = 1;
+  int64_t rows[3] = {0, 0, 0};
+};
+RowSplit SplitRows(int64_t rows);
+
 struct TilePlan {
-  int64_t rows, cols;
-  int64_t row_block, col_block;
+  int64_t rows = 0, cols = 0;
+  int64_t row_block = 0, col_block = 0;
+  // Depth of each inner-kernel call; a deeper product is summed block after
+  // block, in order.
+  int64_t depth_block = 0;
+  // Row counts of the inner-kernel calls of a full row block, and of the
+  // last row block when that is shorter.
+  RowSplit row_split, last_row_split;
+  TileKernel kernel = TileKernel::kInner;
+
   int64_t row_tiles() const { return (rows + row_block - 1) / row_block; }
   int64_t col_tiles() const { return (cols + col_block - 1) / col_block; }
   int64_t tiles() const { return row_tiles() * col_tiles(); }
+  // Whether a tile reads copies of its weight panels rather than the weights
+  // in place.
+  bool copies_panels() const { return kernel != TileKernel::kInner; }
 
   // Where tile `index` lies: its first row and column and its extent.
   struct Tile {
@@ -28,46 +97,7 @@ struct TilePlan {
   }
 };
 
-// A product with fewer rows than this is a few-row product: oneDNN reads
-// its weights in place, it is summed in shallow depth blocks, and its rows go
-// to the kernel in calls that sum every row alike (SplitRows).
-constexpr int64_t kFewRows = 100;
-
-// No plan makes more tiles than this.
-constexpr int64_t kMaxTilesPerPlan = 16;
-
-// Columns of one packed weight panel (when panels are packed): 128 columns
-// of up to 2,048 rows fill one scratch block and stay in a core's L2 cache.
-constexpr int64_t kPanelCols = 128;
-
-// Whether a tile `tile_cols` wide reads a packed copy of its weight panel,
-// where the kernel wants panels packed at all (PackWeightPanels): weight rows
-// `weight_cols` floats apart, a multiple of 2 KB, that the tile reads only a
-// narrower panel of. A matrix product's tile also needs kFewRows rows or more
-// to reuse the copy.
-bool PacksWeightPanel(int64_t weight_cols, int64_t tile_cols);
-
-// `macs_per_element` is the number of multiply-adds behind one output
-// element, `depth` the inner dimension of each kernel call.
-TilePlan PlanTiles(int64_t rows, int64_t cols, int64_t macs_per_element, int64_t depth);
-
-// How deep each kernel call of a rows-deep product goes; a product deeper
-// than this is summed block after block, in order.
-int64_t DepthBlock(int64_t rows, int64_t depth);
-
-// The row counts of the kernel calls that make up one tile of a product
-// with few rows: every row of such a product (FFNN's frames) must be summed
-// alike, wherever it lies. oneDNN's AVX2 kernel blocks rows by six and sums
-// a last block of one to three rows in another order, so those rows would
-// differ in their last bits from the same input elsewhere. Calls whose row
-// counts leave 0, 4 or 5 rows over (and stay within 72, where it regroups)
-// sum every row alike, on every instruction set. A tile of 100 rows or more
-// is one call.
-struct RowSplit {
-  int count;
-  int64_t rows[3];
-};
-RowSplit SplitRows(int64_t rows);
+TilePlan PlanProduct(const ProductShape& shape, const Kernels& kernels);
 
 }  // namespace cpu
 }  // namespace xla

@@ -3,30 +3,81 @@
 #define EIGEN_USE_THREADS
 #include <immintrin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 #include <unsupported/Eigen/CXX11/Tensor>
 #include <unsupported/Eigen/CXX11/ThreadPool>
+
+#include "runtime/xla/scratch.h"
+#include "runtime/xla/tile_plan.h"
 
 namespace xla {
 namespace cpu {
 namespace {
 
+// ---------------------------------------------------------------- waiting
+// Every way a thread of a division waits, in one place.
+//
+// Two layers of waiting meet here. Below, Eigen's pool (built with spinning
+// allowed) lets one idle worker steal-spin 5,000 / threads times before it
+// parks on the pool's event count; waking a parked worker then costs tens
+// of microseconds here, as much as a whole tile of the networks' smaller
+// convolutions. Above, a helper that runs out of tiles does not return to
+// the pool at once: it lingers on its division slot, so that the same
+// instance's next product finds it awake; only when too few are lingering
+// does the caller queue a task, and then each helper that joins queues the
+// next, so the caller starts on its own share at once. A lingering helper
+// is a task the pool is running, so Eigen's own spinning starts only once
+// it has left.
+//
+// Measured at 8 threads against the plainest division (one task per helper,
+// the caller waking all of them), CNN1 and CNN2 ms, medians:
+//   idle machine:       lingering 17.7-20.2 / 47-54, lingering + yield
+//                       17.6-20.0 / 57-61, plain 21.5-22.2 / 58-63;
+//   4 busy threads of   lingering 43-64 / 221-319, lingering + yield
+//   another process:    26-36 / 83-115, plain 35-51 / 109-167.
+// Pure spinning collapses on a busy machine; yielding every few spins is
+// the best or level in both cases, so lingering helpers yield.
+struct WaitPolicy {
+  // A lingering helper leaves this long after the last division it served
+  // closed (a division still open keeps it).
+  static constexpr std::chrono::microseconds kLinger{200};
+  // It yields its core every kYieldEvery spins, and pauses on the others:
+  // on a machine with more runnable threads than cores, a helper that only
+  // spins holds a core that a thread with a tile needs, and the yield costs
+  // nothing when nobody else wants the core.
+  static constexpr int kYieldEvery = 16;
+  // It reads the clock every kClockEvery spins.
+  static constexpr int kClockEvery = 64;
+  // A caller that finds helpers lingering gives them this many spins to join
+  // before it queues a task for a parked worker.
+  static constexpr int kJoinSpins = 256;
+  // A caller that has closed its division spins this many times for the
+  // helpers still inside (they finish a tile each) before it yields.
+  static constexpr int kDrainSpins = 4096;
+  // A lingering helper goes back to the pool after serving this many
+  // divisions in a row. While it lingers its worker runs no queued task, and
+  // tasks that arrived too late to help pile up in that worker's queue;
+  // Eigen runs a task inline when a queue is full, so an unbounded stint
+  // would end with the caller running a helper's task itself.
+  static constexpr int kMaxServed = 256;
+};
+
+}  // namespace
+
 // One division of work among the calling thread and pool helpers.
 //
-// The caller opens a division in a slot, queues one task per helper it may
-// use, takes tiles itself from the shared counter, then closes the division
-// and waits for the helpers inside it: they hold tiles still being computed.
-// A helper whose task starts late, after the division closed, reads only the
-// slot, finds it closed and leaves: the caller waits only for helpers that
-// entered, never for queued tasks, and its frame may be gone by then.
-//
-// Slots live for the whole process. Each device starts its search at a slot
-// of its own, so that its consecutive divisions meet the same slot.
+// The caller opens a division in a slot, queues a task for a helper when
+// none lingers, takes tiles itself from the shared counter, then closes the
+// division and waits for the helpers inside it: they hold tiles still being
+// computed. A helper whose task starts late, after the division closed,
+// reads only the slot, finds it closed and leaves: the caller waits only for
+// helpers that entered, never for queued tasks, and its frame may be gone by
+// then. The slot itself lives as long as the instance, whose pool (and so
+// every queued task) is gone before it.
 //
 // The state word:
 //   bits 0-15   helpers inside the division (kInsideMask)
@@ -34,22 +85,10 @@ namespace {
 //   bits 17-63  generation, one per division ever opened in the slot
 //               (kGenerationShift)
 // Invariants: nobody is inside a closed division except helpers that entered
-// while it was open and have not left; inside never exceeds `helpers`, which
-// the thread-count bound keeps far below 2^16; a slot is reopened only by
-// the caller holding `busy`, and only once nobody is inside.
-//
-// Waking a parked pool worker costs tens of microseconds here, as much as a
-// whole tile of the networks' smaller convolutions. So a helper that runs
-// out of tiles lingers on its slot for a short while, and the same device's
-// next division finds it ready; only when too few are lingering does the
-// caller pay for waking a worker, and then each helper that joins wakes the
-// next, so the caller starts on its own share at once. Against the plainest
-// division (one task per helper, the caller waking all of them), lingering
-// took 10-20 % off CNN1 and CNN2 at 8 threads on an idle machine; with a
-// competing process on half the cores, plain spinning lost badly to it, so
-// lingering helpers yield their core every few spins, which made them the
-// fastest of the three there as well.
-struct alignas(64) TileSlot {
+// while it was open and have not left; inside never exceeds `helpers`
+// (< kMaxTilesPerPlan); a slot is reopened only by the caller holding
+// `busy`, and only once nobody is inside.
+struct alignas(64) TileRunner::Slot {
   static constexpr int kGenerationShift = 17;
   static constexpr uint64_t kOpenBit = uint64_t{1} << 16;
   static constexpr uint64_t kInsideMask = kOpenBit - 1;
@@ -59,28 +98,35 @@ struct alignas(64) TileSlot {
 
   std::atomic<uint64_t> state{0};
   std::atomic<bool> busy{false};
+  ScratchSets* scratch = nullptr;
   // Written by the caller before it opens a division; read by helpers only
   // once inside it.
   TileFn fn = nullptr;
   const void* ctx = nullptr;
   int64_t tiles = 0;
+  const Eigen::ThreadPoolDevice* device = nullptr;
+  // The thread that opened the division: should the pool ever run a
+  // helper's task inline on it, the task leaves at once.
+  std::atomic<std::thread::id> caller{};
   std::atomic<int64_t> helpers{0};
-  std::atomic<const Eigen::ThreadPoolDevice*> device{nullptr};
   std::atomic<bool> failed{false};
-  // Tasks that may still be queued for the current division.
+  // How many more tasks the division may still queue: a budget, spent by
+  // whoever queues one, so that no more tasks are queued than helpers fit.
   std::atomic<int64_t> tasks{0};
   // Helpers lingering on this slot outside any division.
   std::atomic<int64_t> waiting{0};
   alignas(64) std::atomic<int64_t> next{0};
 
-  // Takes tiles until none is left. A failed or throwing tile stops the
-  // division: no further tile starts, and the caller reports the failure.
-  void Work(const Eigen::ThreadPoolDevice* on, uint64_t generation) {
+  // Takes tiles until none is left, with a scratch set held for the stay. A
+  // failed or throwing tile stops the division: no further tile starts, and
+  // the caller reports the failure.
+  void Work(uint64_t generation) {
+    ScratchLease lease(scratch);
     for (int64_t t = next.fetch_add(1, std::memory_order_relaxed); t < tiles;
          t = next.fetch_add(1, std::memory_order_relaxed)) {
       bool ok = false;
       try {
-        ok = fn(ctx, t);
+        ok = fn(ctx, t, lease);
       } catch (...) {
         ok = false;
       }
@@ -89,7 +135,7 @@ struct alignas(64) TileSlot {
         next.store(tiles, std::memory_order_relaxed);
         return;
       }
-      ScheduleHelper(on, generation);
+      ScheduleHelper(generation);
     }
   }
 
@@ -100,15 +146,15 @@ struct alignas(64) TileSlot {
 
   // Queues one more helper when the division still has tiles and room that
   // neither its helpers nor the lingering ones will fill.
-  void ScheduleHelper(const Eigen::ThreadPoolDevice* on, uint64_t generation) {
+  void ScheduleHelper(uint64_t generation) {
     if (next.load(std::memory_order_relaxed) >= tiles) return;
     const int64_t inside = Inside(state.load(std::memory_order_relaxed));
     const int64_t lingering = waiting.load(std::memory_order_relaxed);
     if (inside + lingering >= helpers.load(std::memory_order_relaxed) || !TakeTask()) return;
-    TileSlot* self = this;
+    Slot* self = this;
     // The task captures 16 bytes, which std::function keeps inline: queuing
     // allocates nothing.
-    on->enqueueNoNotification([self, generation] { self->Help(generation); });
+    device->enqueueNoNotification([self, generation] { self->Help(generation); });
   }
 
   // Enters the open division `generation`; false when it is closed or full.
@@ -131,48 +177,47 @@ struct alignas(64) TileSlot {
 
   // A queued helper's task.
   void Help(uint64_t generation) {
+    if (caller.load(std::memory_order_relaxed) == std::this_thread::get_id()) return;
     if (!Enter(generation)) return;
-    const Eigen::ThreadPoolDevice* on = device.load(std::memory_order_relaxed);
-    ScheduleHelper(on, generation);
-    Work(on, generation);
+    ScheduleHelper(generation);
+    Work(generation);
     Leave();
-    Linger(on, generation);
+    Linger(generation);
   }
 
-  // Waits for the same device's next division in this slot, until a short
-  // while after the last one served has closed, and serves it; returns to
-  // the pool when none comes, or when one comes that it cannot join.
-  void Linger(const Eigen::ThreadPoolDevice* on, uint64_t last) {
-    constexpr auto kLinger = std::chrono::microseconds(200);
-    auto deadline = std::chrono::steady_clock::now() + kLinger;
+  // Waits for the slot's next division, until WaitPolicy::kLinger after the
+  // last one served has closed, and serves it; returns to the pool when none
+  // comes, or when one comes that it cannot join.
+  void Linger(uint64_t last) {
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + WaitPolicy::kLinger;
     waiting.fetch_add(1, std::memory_order_relaxed);
+    int served = 0;
     for (int spins = 1;; ++spins) {
       const uint64_t s = state.load(std::memory_order_acquire);
       if (IsOpen(s) && Generation(s) != last) {
+        if (++served > WaitPolicy::kMaxServed) break;
         last = Generation(s);
-        if (device.load(std::memory_order_relaxed) != on || !Enter(last)) break;
+        if (!Enter(last)) break;
         waiting.fetch_sub(1, std::memory_order_relaxed);
-        ScheduleHelper(on, last);
-        Work(on, last);
+        ScheduleHelper(last);
+        Work(last);
         Leave();
         waiting.fetch_add(1, std::memory_order_relaxed);
-        deadline = std::chrono::steady_clock::now() + kLinger;
+        deadline = Clock::now() + WaitPolicy::kLinger;
       }
-      // On a machine with more runnable threads than cores, a helper that
-      // only spins would hold a core that a thread with a tile needs; the
-      // yield costs nothing when nobody else wants the core.
-      if (spins % 16 == 0) {
+      if (spins % WaitPolicy::kYieldEvery == 0) {
         std::this_thread::yield();
       } else {
         _mm_pause();
       }
-      if (spins % 64 == 0) {
+      if (spins % WaitPolicy::kClockEvery == 0) {
         // The wait counts from the end of the division just served: a
         // helper that ran out of tiles early would otherwise park during
         // a long tail and have to be woken for the very next product.
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = Clock::now();
         if (IsOpen(s) && Generation(s) == last) {
-          deadline = now + kLinger;
+          deadline = now + WaitPolicy::kLinger;
         } else if (now > deadline) {
           break;
         }
@@ -182,74 +227,72 @@ struct alignas(64) TileSlot {
   }
 };
 
-constexpr int kTileSlots = 64;
-TileSlot tile_slots[kTileSlots];
+TileRunner::TileRunner(ScratchSets* scratch) : slots_(new Slot[kSlots]), scratch_(scratch) {
+  for (int i = 0; i < kSlots; ++i) slots_[i].scratch = scratch;
+}
 
-TileSlot* ClaimSlot(const Eigen::ThreadPoolDevice& device) {
-  const size_t home = (reinterpret_cast<uintptr_t>(&device) >> 6) % kTileSlots;
-  for (int i = 0; i < kTileSlots; ++i) {
-    TileSlot& slot = tile_slots[(home + i) % kTileSlots];
+TileRunner::~TileRunner() = default;
+
+bool TileRunner::Run(const Eigen::ThreadPoolDevice& device, int64_t tiles, TileFn fn,
+                     const void* ctx) {
+  const int64_t threads =
+      std::min<int64_t>({device.numThreads(), tiles, int64_t{kMaxTilesPerPlan}});
+  // The first free slot: consecutive products of one network meet the same
+  // slot, and the helpers lingering on it.
+  Slot* slot = nullptr;
+  for (int i = 0; threads > 1 && i < kSlots && slot == nullptr; ++i) {
     bool expected = false;
-    if (!slot.busy.load(std::memory_order_relaxed) &&
-        slot.busy.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
-      return &slot;
+    if (!slots_[i].busy.load(std::memory_order_relaxed) &&
+        slots_[i].busy.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+      slot = &slots_[i];
     }
   }
-  return nullptr;
-}
-
-// Every tile on the calling thread, with the same failure rules.
-bool RunAlone(int64_t tiles, TileFn fn, const void* ctx) {
-  for (int64_t t = 0; t < tiles; ++t) {
-    try {
-      if (!fn(ctx, t)) return false;
-    } catch (...) {
-      return false;
+  if (slot == nullptr) {
+    // One thread, or every slot taken: the caller does it all, by the same
+    // failure rules.
+    ScratchLease lease(scratch_);
+    for (int64_t t = 0; t < tiles; ++t) {
+      try {
+        if (!fn(ctx, t, lease)) return false;
+      } catch (...) {
+        return false;
+      }
     }
+    return true;
   }
-  return true;
-}
-
-}  // namespace
-
-bool RunTiles(const Eigen::ThreadPoolDevice& device, int64_t tiles, TileFn fn, const void* ctx) {
-  const int64_t threads = std::min<int64_t>(device.numThreads(), tiles);
-  // One thread, or more devices dividing at once than there are slots: the
-  // caller does it all.
-  TileSlot* slot = threads > 1 ? ClaimSlot(device) : nullptr;
-  if (slot == nullptr) return RunAlone(tiles, fn, ctx);
 
   slot->fn = fn;
   slot->ctx = ctx;
   slot->tiles = tiles;
+  slot->device = &device;
+  slot->caller.store(std::this_thread::get_id(), std::memory_order_relaxed);
   slot->helpers.store(threads - 1, std::memory_order_relaxed);
-  slot->device.store(&device, std::memory_order_relaxed);
   slot->failed.store(false, std::memory_order_relaxed);
   slot->next.store(0, std::memory_order_relaxed);
   slot->tasks.store(threads - 1, std::memory_order_relaxed);
   const uint64_t closed = slot->state.load(std::memory_order_relaxed);
-  assert(!TileSlot::IsOpen(closed) && TileSlot::Inside(closed) == 0);
-  const uint64_t generation = TileSlot::Generation(closed);
-  slot->state.store((generation << TileSlot::kGenerationShift) | TileSlot::kOpenBit,
+  assert(!Slot::IsOpen(closed) && Slot::Inside(closed) == 0);
+  const uint64_t generation = Slot::Generation(closed);
+  slot->state.store((generation << Slot::kGenerationShift) | Slot::kOpenBit,
                     std::memory_order_release);
 
-  // Give lingering helpers a moment to join before waking a parked worker.
-  for (int spins = 0; spins < 256 && slot->waiting.load(std::memory_order_relaxed) > 0 &&
-                      TileSlot::Inside(slot->state.load(std::memory_order_relaxed)) == 0;
+  for (int spins = 0; spins < WaitPolicy::kJoinSpins &&
+                      slot->waiting.load(std::memory_order_relaxed) > 0 &&
+                      Slot::Inside(slot->state.load(std::memory_order_relaxed)) == 0;
        ++spins) {
     _mm_pause();
   }
-  slot->ScheduleHelper(&device, generation);
-  slot->Work(&device, generation);
+  slot->ScheduleHelper(generation);
+  slot->Work(generation);
 
   // Close the division, then wait for the helpers inside.
   uint64_t s = slot->state.load(std::memory_order_relaxed);
   while (!slot->state.compare_exchange_weak(
-      s, ((generation + 1) << TileSlot::kGenerationShift) | (s & TileSlot::kInsideMask),
+      s, ((generation + 1) << Slot::kGenerationShift) | (s & Slot::kInsideMask),
       std::memory_order_acq_rel)) {
   }
-  for (int spins = 0; TileSlot::Inside(slot->state.load(std::memory_order_acquire)) != 0; ++spins) {
-    if (spins < 4096) {
+  for (int spins = 0; Slot::Inside(slot->state.load(std::memory_order_acquire)) != 0; ++spins) {
+    if (spins < WaitPolicy::kDrainSpins) {
       _mm_pause();
     } else {
       std::this_thread::yield();
@@ -258,15 +301,6 @@ bool RunTiles(const Eigen::ThreadPoolDevice& device, int64_t tiles, TileFn fn, c
   const bool ok = !slot->failed.load(std::memory_order_relaxed);
   slot->busy.store(false, std::memory_order_release);
   return ok;
-}
-
-void FailMissingThreadPool(const char* source, int line) {
-  std::fprintf(
-      stderr,
-      "%s:%d Failed XLA_LIGHTWEIGHT_QCHECK run_options->intra_op_thread_pool() != nullptr\n",
-      source, line);
-  std::fflush(stderr);
-  std::abort();
 }
 
 }  // namespace cpu

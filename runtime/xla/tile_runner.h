@@ -1,9 +1,10 @@
 #pragma once
 // Runs the tiles of one product on a thread-pool device, the calling thread
 // taking part. It knows nothing of products: a tile is an index handed to a
-// function.
+// function, with the scratch set of the thread that runs it.
 
 #include <cstdint>
+#include <memory>
 
 namespace Eigen {
 struct ThreadPoolDevice;
@@ -12,19 +13,46 @@ struct ThreadPoolDevice;
 namespace xla {
 namespace cpu {
 
-// Computes tile `tile` of the product described by `ctx`; false when the
-// inner kernel failed on it. It may also throw.
-using TileFn = bool (*)(const void* ctx, int64_t tile);
+class ScratchSets;
+class ScratchLease;
 
-// Runs fn(ctx, t) for every t < tiles, spread over the device's threads, and
-// returns when every tile that started has finished. True when all of them
-// succeeded. After the first failure or exception no further tile starts;
-// the division is drained, never left with work in flight, and the failure
-// is reported here rather than thrown.
-bool RunTiles(const Eigen::ThreadPoolDevice& device, int64_t tiles, TileFn fn, const void* ctx);
+// Computes tile `tile` of the product described by `ctx`; a tile that copies
+// takes the participant's scratch set from `scratch` (the set stays with the
+// participant for its whole stay, and tiles that copy nothing never touch
+// the instance's sets). False when the inner kernel failed on it. It may
+// also throw.
+using TileFn = bool (*)(const void* ctx, int64_t tile, ScratchLease& scratch);
 
-// Prints the runtime's failed-check line for a missing thread pool and aborts.
-[[noreturn]] void FailMissingThreadPool(const char* source, int line);
+// The divisions of one instance. Each product opens a division in one of
+// its slots; a network runs once at a time, so one slot per network lets
+// the three networks of an instance divide at once.
+class TileRunner {
+ public:
+  static constexpr int kSlots = 3;
+
+  explicit TileRunner(ScratchSets* scratch);
+  ~TileRunner();
+  TileRunner(const TileRunner&) = delete;
+  TileRunner& operator=(const TileRunner&) = delete;
+
+  // The parallel form of
+  //   for (t = 0; t < tiles; ++t) if (!fn(ctx, t, lease)) return false;
+  //   return true;
+  // spread over the calling thread and up to min(device threads,
+  // kMaxTilesPerPlan) - 1 of the device's pool threads. It returns when
+  // every tile that started has finished. After the first failure or
+  // exception no further tile starts; the division is drained, never left
+  // with work in flight, and the failure is reported here rather than
+  // thrown. When every slot is taken (more concurrent callers than
+  // networks), the caller runs every tile itself.
+  bool Run(const Eigen::ThreadPoolDevice& device, int64_t tiles, TileFn fn, const void* ctx);
+
+  struct Slot;
+
+ private:
+  std::unique_ptr<Slot[]> slots_;
+  ScratchSets* scratch_;
+};
 
 }  // namespace cpu
 }  // namespace xla
