@@ -45,10 +45,18 @@ std::vector<StreamKernel> StreamKernelOrder() {
   return order;
 }
 
-// The layer region interleaves the BNs of the stream layers in the order the
-// bodies form their coefficients. A state BN of layers 1 and 2 keeps all five
-// arrays here; one of layers 3 to 9 only its variance (the rest lies in the
-// late state region).
+// The layer region holds the BNs of the stream layers as a wavefront, not
+// layer by layer: after hidden BNs (1, 1), (1, 2) and (1, 0), each state BN
+// (L, s) of layers 1 to 8 is followed by hidden BN (L + 1, s), the one its
+// stream uses next (once with the aux bias between them), and once all four
+// streams have started, stream s runs s layers behind stream 0. The rest of
+// BN3 also sits inside the region, and it ends with the variances of the
+// layer-9 state BNs for streams 1, 0, 3 and 2. The block fixes this order.
+// The bodies do not follow it: they form the coefficients layer by layer,
+// hidden BNs 0 to 3 and then state BNs 0 to 3, which changes no value since
+// they read every BN by role and a coefficient depends on its variance alone.
+// A state BN of layers 1 and 2 keeps all five arrays here; one of layers 3
+// to 9 only its variance (the rest lies in the late state region).
 enum RegionEntryKind { kHidden, kState, kBn3Rest, kAuxBias };
 struct RegionEntry {
   RegionEntryKind kind;

@@ -47,8 +47,15 @@ inline constexpr int kResult = kConcat + 8;
 inline constexpr int kCount = kResult + 1;
 }  // namespace cnn_step
 
-// The ten cross pairs of a layer, from -> to, in the order of their kernels
-// in a layer of the parameter block.
+// The ten cross pairs of a layer, from -> to, grouped by target stream and by
+// source within a target. This is the order in which the body runs a layer's
+// cross convolutions and in which the cross outputs take their places in the
+// plan; each output depends only on its hidden activation and kernel, so any
+// order gives the same bits. It is not the order of the parameter block,
+// which holds a layer's cross kernels the other way round (3 -> 3 first,
+// 0 -> 0 last) and scattered through the stream-kernel wavefront among the
+// hidden kernels and other layers' kernels. The body looks each kernel up by
+// (layer, from, to) through the layout, so the two orders need not agree.
 struct CrossPair {
   int from, to;
 };

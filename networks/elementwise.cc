@@ -10,11 +10,24 @@ namespace orvane2 {
 namespace kernels {
 namespace {
 
-// Every helper in this file is a fixed chain of single-precision operations,
+// Every kernel in this file is a fixed chain of single-precision operations,
 // one instruction per step in the order written. The network outputs are
 // reproducible bit for bit only as long as nobody reassociates, fuses or
-// reorders a step, so each sequence lives here exactly once and both the
-// vector and the single-element entries go through it.
+// reorders a step.
+//
+// The bias pass, the coefficient step, the plain form and the state update
+// exist only four channels at a time, with no single-element twin to keep in
+// step; the pieces they have in common (the ReLU, the aux term) are written
+// once below, and the in-place state update goes through StateUpdateInto.
+//
+// The two logistics are two sequences, not one: LogisticOne negates the bias
+// and subtracts x where LogisticFour adds and then flips the sign, they reduce
+// the argument and sum the polynomial's tail in different orders, and
+// LogisticOne divides exactly where LogisticFour refines an RCPPS estimate by
+// one Newton step. Their results part in the last bits, and each network
+// needs the one its channels use, so neither may be rewritten in terms of the
+// other; they share only their constants. LogisticFour takes the floor lane by
+// lane through memory with std::floor, as SSE2 has no packed floor.
 
 inline __m128 Load(const float* p) { return _mm_load_ps(p); }
 inline void Store(float* p, __m128 v) { _mm_store_ps(p, v); }

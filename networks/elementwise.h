@@ -16,8 +16,10 @@ namespace kernels {
 // FFNN: out[f][i] = relu(a[f][i] + bias[i]); width a multiple of 8.
 void BiasRelu(const float* a, const float* bias, float* out, int64_t frames, int64_t width);
 
-// BN coefficient step: coef[c] = (rsqrt_estimate(v) * -0.5) * ((r*r)*v + -3),
-// v = variance[c] + 0.001, in the order of the comment in the definition.
+// BN coefficient step, one Newton step on the RSQRTPS estimate of
+// 1 / sqrt(variance + 0.001), at each channel c in this order:
+//   v = variance[c] + 0.001; r = rsqrt_estimate(v);
+//   u = r * r; u = u * v; u = u + -3; w = r * -0.5; coef[c] = w * u
 void BnCoefficients(const float* variance, float* coef, int64_t channels);
 
 // The aux term relu(product[t][c] + bias[c]), added after a BN's ReLU.

@@ -121,21 +121,29 @@ TEST_F(ExportsTest, InitializeRefusesBadThreadCountsAndNullToken) {
   EXPECT_EQ(CountThreads(), threads_before);
 }
 
-// The bound itself is a working instance, and all its threads end with it.
-TEST_F(ExportsTest, InitializeAcceptsTheLargestThreadCount) {
-  // ThreadSanitizer takes most of a minute over a thousand threads and
-  // starts a thread of its own meanwhile.
-  if (ORVANE2_UNDER_SANITIZER) GTEST_SKIP() << "a thousand threads under a sanitizer's runtime";
-  const int threads_before = CountThreads();
-  void* handle = NewInstance(ORVANE2_MAX_THREADS);
-  ASSERT_NE(handle, nullptr);
-  EXPECT_EQ(CountThreads(), threads_before + ORVANE2_MAX_THREADS);
+// An instance has exactly the threads it was asked for, a small count or the
+// bound itself; it runs a network, and all its threads end with Finalize.
+TEST_F(ExportsTest, InstanceThreadsStartWithInitializeAndEndWithFinalize) {
   const NetworkCase& ffnn = kNetworkCases[0];
-  const std::vector<float> in = Input(ffnn, 9);
-  std::vector<float> out(ffnn.output_floats);
-  EXPECT_EQ(lib_->run_ffnn(handle, in.data(), out.data()), 1);
-  lib_->finalize(handle);
-  EXPECT_EQ(CountThreads(), threads_before);
+  const std::vector<float> in = Input(ffnn, 5);
+  // The bound comes last, so that skipping it skips nothing else.
+  for (const int32_t count : {4, ORVANE2_MAX_THREADS}) {
+    SCOPED_TRACE(::testing::Message() << count << " threads");
+    // ThreadSanitizer takes most of a minute over a thousand threads and
+    // starts a thread of its own meanwhile.
+    if (ORVANE2_UNDER_SANITIZER && count == ORVANE2_MAX_THREADS) {
+      GTEST_SKIP() << "a thousand threads under a sanitizer's runtime";
+    }
+    const int before = CountThreads();
+    ASSERT_GT(before, 0);
+    void* handle = NewInstance(count);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(CountThreads(), before + count);
+    std::vector<float> out(ffnn.output_floats);
+    EXPECT_EQ(lib_->run_ffnn(handle, in.data(), out.data()), 1);
+    lib_->finalize(handle);
+    EXPECT_EQ(CountThreads(), before);
+  }
 }
 
 // Address space of this process now, from /proc/self/status.
@@ -259,20 +267,6 @@ TEST_F(ExportsTest, RunsAndInstancesAreIndependent) {
   // The products are divided by their shape alone, so a one-thread instance
   // gives the same bits.
   EXPECT_EQ(std::memcmp(first.data(), single.data(), first.size() * sizeof(float)), 0);
-}
-
-TEST_F(ExportsTest, FinalizeEndsTheInstanceThreads) {
-  const int before = CountThreads();
-  ASSERT_GT(before, 0);
-  void* handle = NewInstance(4);
-  ASSERT_NE(handle, nullptr);
-  EXPECT_EQ(CountThreads(), before + 4);
-  const NetworkCase& ffnn = kNetworkCases[0];
-  const std::vector<float> in = Input(ffnn, 5);
-  std::vector<float> out(ffnn.output_floats);
-  EXPECT_EQ(lib_->run_ffnn(handle, in.data(), out.data()), 1);
-  lib_->finalize(handle);
-  EXPECT_EQ(CountThreads(), before);
 }
 
 }  // namespace

@@ -16,7 +16,18 @@ namespace {
 
 constexpr int kBytes = ORVANE2_TOKEN_BYTES;
 constexpr unsigned char kUntouched = 0xCD;
-const std::string kIdentity = "ORVANE2-NEURALVOICE";
+constexpr char kIdentityText[] = "ORVANE2-NEURALVOICE";
+constexpr int kIdentityColumns = sizeof kIdentityText - 1;
+constexpr int kAddressColumns = 31;
+const std::string kIdentity = kIdentityText;
+
+// The identity and the right-aligned address fill the token exactly; the
+// cases below count columns from 19. The library's writer and the public
+// header must agree on the size the host allocates.
+static_assert(kIdentityColumns == 19 && kIdentityColumns + kAddressColumns == kBytes,
+              "the identity and the address field must fill the token");
+static_assert(kHandleTokenBytes == ORVANE2_TOKEN_BYTES,
+              "the writer's token size must be the public header's");
 
 // Scrambles any plain text of 50 characters the way the library's writer
 // does: character i is XOR-ed with 0x5A + 29 i, rotated left by 1 + i % 7
@@ -37,17 +48,11 @@ std::string Scramble(const std::string& plain) {
 // decimal right-aligned in 31 columns.
 std::string PlainText(uint64_t address) {
   const std::string digits = std::to_string(address);
-  return kIdentity + std::string(31 - digits.size(), ' ') + digits;
+  return kIdentity + std::string(kAddressColumns - digits.size(), ' ') + digits;
 }
 
 uintptr_t Read(const std::string& token) {
   return reinterpret_cast<uintptr_t>(orvane2_handle_from_token(token.data()));
-}
-
-TEST(HandleTokenTest, IdentityAndFieldFillFiftyCharacters) {
-  EXPECT_EQ(kIdentity.size(), 19u);
-  EXPECT_EQ(kHandleTokenBytes, kBytes);
-  EXPECT_EQ(PlainText(1).size(), 50u);
 }
 
 // The writer produces exactly the scrambled plain text, only in the first 50

@@ -64,14 +64,6 @@ float RefPlainRelu(float x, const BnArrays& bn, int64_t c) {
 
 float RefAuxTerm(float product, float bias) { return RefRelu(product + bias); }
 
-// The cross outputs of the summed pre-activation of stream s, by source
-// stream: ((own + neighbour) + bias term) + third; -1 for the two streams
-// with one neighbour, which add the bias twice instead.
-struct Terms {
-  int first, second, third;
-};
-constexpr Terms kTerms[kStreams] = {{1, 0, -1}, {1, 0, 2}, {2, 1, 3}, {3, 2, -1}};
-
 // The inputs of the state updates of one layer, copied out of the run.
 struct LayerInputs {
   std::vector<float> cross[kStreams][kStreams];  // [from][to], empty where none
@@ -79,24 +71,38 @@ struct LayerInputs {
   std::vector<float> aux_product;  // T x 4C
 };
 
-// State s after layer L at [t][c]. `swap` exchanges the second and the third
-// summand of a three-term sum, to show that the data tell the orders apart.
+// The summed pre-activation of stream s at element `at`, written from the
+// definition rather than from any table of the body: stream s receives cross
+// outputs from itself and its neighbours (streams one apart). The first
+// addition takes the stream's own output and one neighbour's: the lower one,
+// or the upper one for stream 0, which has no lower neighbour. Floating-point
+// addition is commutative, so which of the two comes first changes no bit.
+// A stream with two sources then adds the bias twice; one with three adds
+// b × 3 once and then its upper neighbour's output. `swap` exchanges the
+// second and third summands of a three-term sum, to show that the data tell
+// the orders apart.
+float RefPreActivation(const LayerInputs& in, int s, int64_t at, float b, bool swap) {
+  auto from = [&](int n) { return in.cross[n][s][at]; };
+  const bool lower = s > 0, upper = s + 1 < kStreams;
+  if (!(lower && upper)) {
+    float p = from(s) + from(lower ? s - 1 : s + 1);
+    p = p + b;
+    return p + b;
+  }
+  float second = from(s - 1), third = from(s + 1);
+  if (swap) std::swap(second, third);
+  const float b3 = b * 3.0f;
+  float p = from(s) + second;
+  p = p + b3;
+  return p + third;
+}
+
+// State s after layer L at [t][c]; `swap` as for RefPreActivation.
 float RefStateUpdate(const CnnNetwork& net, const LayerInputs& in, int layer, int s, int64_t t,
                      int64_t c, bool swap = false) {
   const int64_t C = net.shape.C, at = t * C + c;
   const BnArrays bn = net.params.state_bn(layer, s);
-  Terms terms = kTerms[s];
-  if (swap && terms.third >= 0) std::swap(terms.second, terms.third);
-  const float b = bn.bias[c];
-  float p = in.cross[terms.first][s][at] + in.cross[terms.second][s][at];
-  if (terms.third < 0) {
-    p = p + b;
-    p = p + b;
-  } else {
-    const float b3 = b * 3.0f;
-    p = p + b3;
-    p = p + in.cross[terms.third][s][at];
-  }
+  const float p = RefPreActivation(in, s, at, bn.bias[c], swap);
   float a = p * bn.scale[c];
   a = a - bn.mean_term[c];
   a = a * RefCoefficient(bn.variance[c]);

@@ -7,6 +7,7 @@
 #include <xmmintrin.h>
 
 #include <Eigen/Core>
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -30,28 +31,40 @@ using Floats = std::vector<float, Eigen::aligned_allocator<float>>;
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
-// Identical bits, except that any NaN matches any NaN: the payload of a NaN
-// meeting another NaN depends on operand order, which the compiler may swap
-// in a commutative addition, and no caller looks at payloads.
 float FromBits(uint32_t bits) {
   float v;
   std::memcpy(&v, &bits, sizeof v);
   return v;
 }
 
-bool SameFloat(float a, float b) { return Bits(a) == Bits(b) || (std::isnan(a) && std::isnan(b)); }
+// Identical bits, except that any NaN matches any NaN: the payload of a NaN
+// meeting another NaN depends on operand order, which the compiler may swap
+// in a commutative addition, and no caller looks at payloads.
+bool SameFloatOrBothNan(float a, float b) {
+  return Bits(a) == Bits(b) || (std::isnan(a) && std::isnan(b));
+}
+bool SameBits(float a, float b) { return Bits(a) == Bits(b); }
 
-void ExpectSameFloats(const Floats& got, const Floats& want, const char* what) {
+// Reports the first few elements where `same` fails.
+void ExpectAllSame(const Floats& got, const Floats& want, const char* what,
+                   bool (*same)(float, float)) {
   ASSERT_EQ(got.size(), want.size());
   int shown = 0;
   for (size_t i = 0; i < got.size() && shown < 5; ++i) {
-    if (!SameFloat(got[i], want[i])) {
+    if (!same(got[i], want[i])) {
       ADD_FAILURE() << what << " element " << i << ": got " << got[i] << " (0x" << std::hex
                     << Bits(got[i]) << "), want " << want[i] << " (0x" << Bits(want[i]) << std::dec
                     << ")";
       ++shown;
     }
   }
+}
+
+void ExpectSameFloats(const Floats& got, const Floats& want, const char* what) {
+  ExpectAllSame(got, want, what, SameFloatOrBothNan);
+}
+void ExpectSameBits(const Floats& got, const Floats& want, const char* what) {
+  ExpectAllSame(got, want, what, SameBits);
 }
 
 // Inputs: mostly ordinary values, with the special ones mixed in often
@@ -433,9 +446,14 @@ TEST(ElementwiseTest, LogisticVariantsMatchTranscriptions) {
     want_one[k] = RefLogisticOne(in[k].first, in[k].second);
     want_four[k] = RefLogisticFourLane(in[k].first, in[k].second);
   }
-  // The logistic never yields NaN, so this is a plain bit comparison.
-  ExpectSameFloats(got_one, want_one, "LogisticOne");
-  ExpectSameFloats(got_four, want_four, "LogisticFour");
+  // The clamp turns even a NaN input into a bound, so no logistic is NaN and
+  // the comparison is of bits alone: a NaN from the kernel is a fault even
+  // where a transcription sharing the fault would give NaN too.
+  for (const Floats* got : {&got_one, &got_four}) {
+    EXPECT_EQ(std::count_if(got->begin(), got->end(), [](float v) { return std::isnan(v); }), 0);
+  }
+  ExpectSameBits(got_one, want_one, "LogisticOne");
+  ExpectSameBits(got_four, want_four, "LogisticFour");
 }
 
 int64_t UlpDistance(float a, float b) {
@@ -453,8 +471,8 @@ TEST(ElementwiseTest, LogisticEdgeValues) {
   // constants, which the transcriptions above share with the kernel.
   EXPECT_EQ(Bits(kernels::LogisticOne(2.0f, 0.0f)), Bits(0.880797f));
   EXPECT_EQ(Bits(kernels::LogisticOne(-10.0f, 0.0f)), Bits(0.000045397872f));
-  EXPECT_NE(Bits(0.880797f), Bits(0.8807971f));
-  EXPECT_NE(Bits(0.000045397872f), Bits(0.00004539787f));
+  static_assert(0.880797f != 0.8807971f && 0.000045397872f != 0.00004539787f,
+                "the pinned values must be other floats than the correctly rounded ones");
   EXPECT_EQ(Bits(kernels::LogisticOne(0.0f, 0.0f)), Bits(0.5f));
   EXPECT_EQ(Bits(kernels::LogisticOne(-0.75f, 0.75f)), Bits(0.5f));
 

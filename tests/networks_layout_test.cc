@@ -178,8 +178,9 @@ TEST_P(LayoutTest, PerChannelGroups) {
   // The aux bias follows state BN (2, 3) directly.
   EXPECT_EQ(l.aux_bias(), l.state_bn(2, 3).mean_term + 4 * C());
 
-  // The layer region ends with the variances of the layer-9 state BNs in the
-  // order their coefficients are formed.
+  // The layer region ends with the variances of the layer-9 state BNs for
+  // streams 1, 0, 3 and 2 (the bodies form those coefficients for streams 0
+  // to 3; the block's order is its own).
   const int last_four[] = {1, 0, 3, 2};
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(l.state_bn(9, last_four[i]).variance, q.late_state - (4 - i) * 4 * C()) << i;
@@ -243,12 +244,17 @@ TEST_P(LayoutTest, BnArraysFollowTheirVariance) {
   EXPECT_EQ(l.up2_bn().variance, q.up1_bn + 32 * C());
 }
 
-// The variances stand in the order in which the bodies form the coefficients:
-// after the front's three, each state of the stream wavefront brings the
-// coefficient of its own update and then that of its stream's next hidden BN.
-TEST_P(LayoutTest, VariancesInCoefficientOrder) {
+// The variances stand in the block's fixed order: the front's three, then a
+// wavefront over the stream layers in which each state brings the variance of
+// the state BN that forms it (none for the initial states) and then that of
+// its stream's next hidden BN, then the layer-9 state BNs and the tail's two.
+// This is not the order in which the bodies form the coefficients, which is
+// layer by layer (hidden BNs 0 to 3, then state BNs 0 to 3); they read each
+// BN by role.
+TEST_P(LayoutTest, VariancesFollowTheStreamWavefront) {
   const CnnLayout& l = layout();
-  // (stream, layer) of the states in the order the bodies form them.
+  // (stream, layer) of the states in wavefront order; stream s runs s layers
+  // behind stream 0 once all four have started.
   const int states[][2] = {{1, 0}, {2, 0}, {0, 0}, {1, 1}, {3, 0}, {2, 1}, {0, 1}, {1, 2}, {0, 2},
                            {0, 3}, {3, 1}, {2, 2}, {1, 3}, {0, 4}, {3, 2}, {2, 3}, {1, 4}, {0, 5},
                            {3, 3}, {2, 4}, {1, 5}, {0, 6}, {3, 4}, {2, 5}, {1, 6}, {0, 7}, {3, 5},
