@@ -1,6 +1,6 @@
 # Stops the build when a file of a parameter set is missing, has the wrong
 # size, or changes one of the voice's fixed values (CNN1's output tables,
-# CNN2's fixed output-table rows). Run as:
+# CNN2's fixed output-table rows; data/fixed_output_values.txt). Run as:
 #   cmake -DDIR=<dir> [-DSTAMP=<file>] -P CheckParameters.cmake
 set(expected_sizes
   "ffnn.bin=47009792"
