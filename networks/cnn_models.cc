@@ -14,7 +14,7 @@ namespace {
 using xla::cpu_function_runtime::BufferInfo;
 using Kind = BufferInfo::Kind;
 
-constexpr int kCnnBuffers = 137;
+constexpr int kCnnBuffers = Cnn1Model::kNumBuffers;  // the same frame for both
 
 // A run of buffer-table entries with the same kind and size.
 struct BufferRow {
@@ -84,37 +84,39 @@ std::array<BufferInfo, kCnnBuffers> MakeTable(const BufferRow (&rows)[kRows]) {
 }
 
 template <typename Model>
-XlaCompiledCpuFunction::StaticData BuildCnnStaticData(XlaCompiledCpuFunction::RawFunction body,
-                                                      const int32_t* arg_index_table) {
-  XlaCompiledCpuFunction::StaticData data;
-  XlaCompiledCpuFunction::set_static_data_raw_function(&data, body);
-  XlaCompiledCpuFunction::set_static_data_buffer_infos(&data, Model::BufferInfoTable());
-  XlaCompiledCpuFunction::set_static_data_num_buffers(&data, Model::kNumBuffers);
-  XlaCompiledCpuFunction::set_static_data_arg_index_table(&data, arg_index_table);
-  XlaCompiledCpuFunction::set_static_data_num_args(&data, 1);
-  XlaCompiledCpuFunction::set_static_data_num_variables(&data, 0);
-  XlaCompiledCpuFunction::set_static_data_result_index(&data, Model::kResultBuffer);
-  XlaCompiledCpuFunction::set_static_data_arg_names(&data, nullptr);
-  XlaCompiledCpuFunction::set_static_data_variable_names(&data, nullptr);
-  XlaCompiledCpuFunction::set_static_data_result_names(&data, nullptr);
-  XlaCompiledCpuFunction::set_static_data_program_shape(&data, nullptr);
-  XlaCompiledCpuFunction::set_static_data_hlo_profile_printer_data(&data, nullptr);
-  XlaCompiledCpuFunction::set_static_data_profile_counters_size(&data, 0);
-  return data;
-}
-
-template <typename Model>
 constexpr CnnBufferIndices Indices() {
   return CnnBufferIndices{Model::kArgBuffer, Model::kOutputBuffer, Model::kResultBuffer,
                           Model::kArenaBuffer};
 }
 
-}  // namespace
+// What each network brings to the shared frame: its buffer table, its
+// parameter view and its body.
+template <CnnId>
+struct CnnParts;
 
-// ---- CNN1 ----
+template <>
+struct CnnParts<CnnId::kCnn1> {
+  static std::array<BufferInfo, kCnnBuffers> Table() { return MakeTable(kCnn1Buffers); }
+  static const CnnNetwork& Network() { return Cnn1Network(); }
+  static constexpr XlaCompiledCpuFunction::RawFunction kBody = CNN1Body;
+};
+
+template <>
+struct CnnParts<CnnId::kCnn2> {
+  static std::array<BufferInfo, kCnnBuffers> Table() { return MakeTable(kCnn2Buffers); }
+  static const CnnNetwork& Network() { return Cnn2Network(); }
+  static constexpr XlaCompiledCpuFunction::RawFunction kBody = CNN2Body;
+};
+
+}  // namespace
 
 const CnnNetwork& Cnn1Network() {
   static const CnnNetwork network{kCnn1Shape, Cnn1Params(), &Cnn1Plan()};
+  return network;
+}
+
+const CnnNetwork& Cnn2Network() {
+  static const CnnNetwork network{kCnn2Shape, Cnn2Params(), &Cnn2Plan()};
   return network;
 }
 
@@ -123,50 +125,34 @@ void CNN1Body(void* result, const xla::ExecutableRunOptions* run_options, const 
   RunCnnBody(Cnn1Network(), run_options, buffers, Indices<Cnn1Model>());
 }
 
-const xla::cpu_function_runtime::BufferInfo* Cnn1Model::BufferInfoTable() {
-  static const std::array<BufferInfo, kCnnBuffers> table = MakeTable(kCnn1Buffers);
-  return table.data();
-}
-
-XlaCompiledCpuFunction::StaticData Cnn1Model::BuildStaticData() {
-  static const int32_t kArgIndexTable[1] = {kArgBuffer};
-  // Settle the parameter view now, so that no run is the first to build it.
-  Cnn1Network();
-  return BuildCnnStaticData<Cnn1Model>(CNN1Body, kArgIndexTable);
-}
-
-const XlaCompiledCpuFunction::StaticData& Cnn1Model::StaticData() {
-  // A throwing build leaves the static unset and the next call tries again.
-  static const XlaCompiledCpuFunction::StaticData data = BuildStaticData();
-  return data;
-}
-
-// ---- CNN2 ----
-
-const CnnNetwork& Cnn2Network() {
-  static const CnnNetwork network{kCnn2Shape, Cnn2Params(), &Cnn2Plan()};
-  return network;
-}
-
 void CNN2Body(void* result, const xla::ExecutableRunOptions* run_options, const void** args,
               void** buffers, XlaCustomCallStatus* status, int64_t* profile_counters) {
   RunCnnBody(Cnn2Network(), run_options, buffers, Indices<Cnn2Model>());
 }
 
-const xla::cpu_function_runtime::BufferInfo* Cnn2Model::BufferInfoTable() {
-  static const std::array<BufferInfo, kCnnBuffers> table = MakeTable(kCnn2Buffers);
+template <CnnId kId, int kArg, int kOutput>
+const BufferInfo* CompiledCnn<kId, kArg, kOutput>::BufferInfoTable() {
+  static const std::array<BufferInfo, kCnnBuffers> table = CnnParts<kId>::Table();
   return table.data();
 }
 
-XlaCompiledCpuFunction::StaticData Cnn2Model::BuildStaticData() {
+template <CnnId kId, int kArg, int kOutput>
+XlaCompiledCpuFunction::StaticData CompiledCnn<kId, kArg, kOutput>::BuildStaticData() {
   static const int32_t kArgIndexTable[1] = {kArgBuffer};
-  Cnn2Network();
-  return BuildCnnStaticData<Cnn2Model>(CNN2Body, kArgIndexTable);
+  // Settle the parameter view now, so that no run is the first to build it.
+  CnnParts<kId>::Network();
+  return MakeStaticData(CnnParts<kId>::kBody, BufferInfoTable(), kNumBuffers, kArgIndexTable,
+                        kResultBuffer);
 }
 
-const XlaCompiledCpuFunction::StaticData& Cnn2Model::StaticData() {
+template <CnnId kId, int kArg, int kOutput>
+const XlaCompiledCpuFunction::StaticData& CompiledCnn<kId, kArg, kOutput>::StaticData() {
+  // A throwing build leaves the static unset and the next call tries again.
   static const XlaCompiledCpuFunction::StaticData data = BuildStaticData();
   return data;
 }
+
+template class CompiledCnn<CnnId::kCnn1, Cnn1Model::kArgBuffer, Cnn1Model::kOutputBuffer>;
+template class CompiledCnn<CnnId::kCnn2, Cnn2Model::kArgBuffer, Cnn2Model::kOutputBuffer>;
 
 }  // namespace orvane2

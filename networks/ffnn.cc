@@ -87,21 +87,7 @@ XlaCompiledCpuFunction::StaticData FfnnModel::BuildStaticData() {
   };
   static const int32_t kArgIndexTable[] = {kArgBuffer};
 
-  XlaCompiledCpuFunction::StaticData data;
-  set_static_data_raw_function(&data, FFNNBody);
-  set_static_data_buffer_infos(&data, kBufferInfos);
-  set_static_data_num_buffers(&data, kNumBuffers);
-  set_static_data_arg_index_table(&data, kArgIndexTable);
-  set_static_data_num_args(&data, 1);
-  set_static_data_num_variables(&data, 0);
-  set_static_data_result_index(&data, kResultBuffer);
-  set_static_data_arg_names(&data, nullptr);
-  set_static_data_variable_names(&data, nullptr);
-  set_static_data_result_names(&data, nullptr);
-  set_static_data_program_shape(&data, nullptr);
-  set_static_data_hlo_profile_printer_data(&data, nullptr);
-  set_static_data_profile_counters_size(&data, 0);
-  return data;
+  return MakeStaticData(FFNNBody, kBufferInfos, kNumBuffers, kArgIndexTable, kResultBuffer);
 }
 
 const XlaCompiledCpuFunction::StaticData& FfnnModel::StaticData() {

@@ -1,12 +1,18 @@
 // The parameter set the build embeds: file sizes, the fixed output
-// tables, sound values, and the embedded copies.
+// tables, sound values, and the embedded copies; and the list of the fixed
+// values itself, which the generator and the build's check read as well.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "networks/cnn_layout.h"
@@ -83,49 +89,126 @@ TEST(ParameterFilesTest, VariancesArePositive) {
   }
 }
 
-TEST(OutputTablesTest, Cnn1TablesAreTheFixedValues) {
-  // Rows: channel 0 to 5; "none" offsets are stored as 0.
-  const float expected[3][6] = {
-      {0.29093876f, 0.57422787f, -1.2985566f, -0.53827214f, -0.19109051f, 0.3982053f},
-      {3.018886f, 1.0204082f, 306.12244f, 12.801784f, 1.0204082f, 9.689123f},
-      {-1.8455892f, 0.0f, 0.0f, 2.2593493f, 0.0f, -2.3023386f}};
-  const std::vector<float>& tables = File("cnn1_output.bin");
-  ASSERT_EQ(tables.size(), 18u);
-  for (int t = 0; t < 3; ++t) {
-    for (int c = 0; c < 6; ++c) {
-      EXPECT_EQ(Bits(tables[t * 6 + c]), Bits(expected[t][c])) << "table " << t << " channel " << c;
+// One line of the list of the voice's fixed values: float `channel` of
+// table `table` of `file`.
+struct FixedValue {
+  std::string file, table;
+  int channel = -1;
+  uint32_t bits = 0;
+  std::string value;  // the decimal as written
+  std::string line;
+};
+
+struct FixedValueList {
+  std::vector<FixedValue> values;
+  std::string error;  // empty when every line could be read
+};
+
+// The list as the build's check and the generator read it.
+const FixedValueList& FixedValues() {
+  static const FixedValueList list = [] {
+    FixedValueList l;
+    std::ifstream in(ORVANE2_FIXED_OUTPUT_VALUES_FILE);
+    if (!in) {
+      l.error = std::string("cannot read ") + ORVANE2_FIXED_OUTPUT_VALUES_FILE;
+      return l;
     }
+    std::string line;
+    while (std::getline(in, line)) {
+      const size_t start = line.find_first_not_of(" \t");
+      if (start == std::string::npos || line[start] == '#') continue;
+      std::istringstream fields(line);
+      FixedValue v;
+      std::string bits, extra;
+      v.line = line;
+      fields >> v.file >> v.table >> v.channel >> bits >> v.value;
+      const bool read = fields && !(fields >> extra);
+      char* end = nullptr;
+      if (read && bits.size() == 10 && bits.compare(0, 2, "0x") == 0) {
+        v.bits = static_cast<uint32_t>(std::strtoul(bits.c_str() + 2, &end, 16));
+      }
+      if (end == nullptr || *end != '\0') {
+        l.error = "cannot read the line \"" + line + "\"";
+        return l;
+      }
+      l.values.push_back(v);
+    }
+    return l;
+  }();
+  return list;
+}
+
+// Channels per table of an output-table file; 0 for any other name.
+int Channels(const std::string& file) {
+  if (file == "cnn1_output.bin") return static_cast<int>(kCnn1OutputTableBytes / 12);
+  if (file == "cnn2_output.bin") return static_cast<int>(kCnn2OutputTableBytes / 12);
+  return 0;
+}
+
+// The float's position in its file; -1 for a table of no such name.
+int Index(const FixedValue& v) {
+  const char* const tables[] = {"output_bias", "output_scale", "output_offset"};
+  for (int t = 0; t < 3; ++t) {
+    if (v.table == tables[t]) return t * Channels(v.file) + v.channel;
+  }
+  return -1;
+}
+
+// Each value names a float that exists, once, and its decimal reads back as
+// its bits: a slip in either column cannot go unnoticed.
+TEST(FixedValuesTest, ListNamesEachFloatOnceAndItsDecimalIsItsBits) {
+  const FixedValueList& list = FixedValues();
+  ASSERT_EQ(list.error, "");
+  ASSERT_FALSE(list.values.empty());
+  std::set<std::pair<std::string, int>> seen;
+  for (const FixedValue& v : list.values) {
+    SCOPED_TRACE(v.line);
+    ASSERT_GT(Channels(v.file), 0) << "not an output-table file";
+    ASSERT_GE(Index(v), 0) << "no such table";
+    ASSERT_GE(v.channel, 0);
+    ASSERT_LT(v.channel, Channels(v.file));
+    EXPECT_TRUE(seen.insert({v.file, Index(v)}).second) << "listed twice";
+    char* end = nullptr;
+    const float parsed = std::strtof(v.value.c_str(), &end);
+    EXPECT_EQ(*end, '\0') << "not a decimal: " << v.value;
+    EXPECT_EQ(Bits(parsed), v.bits);
   }
 }
 
-TEST(OutputTablesTest, Cnn2TablesHoldTheFixedRowsAndStayInBounds) {
+// Every float of CNN1's tables is fixed; CNN2's fixed channels are fixed in
+// all three tables.
+TEST(FixedValuesTest, ListCoversCnn1AndWholeCnn2Rows) {
+  const FixedValueList& list = FixedValues();
+  ASSERT_EQ(list.error, "");
+  std::set<int> cnn1;
+  std::map<int, std::set<std::string>> cnn2_rows;
+  for (const FixedValue& v : list.values) {
+    if (v.file == "cnn1_output.bin") cnn1.insert(Index(v));
+    if (v.file == "cnn2_output.bin") cnn2_rows[v.channel].insert(v.table);
+  }
+  EXPECT_EQ(cnn1.size(), kCnn1OutputTableBytes / 4);
+  EXPECT_FALSE(cnn2_rows.empty());
+  for (const auto& [channel, tables] : cnn2_rows) {
+    EXPECT_EQ(tables.size(), 3u) << "CNN2 channel " << channel;
+  }
+}
+
+TEST(OutputTablesTest, FilesHoldTheFixedValues) {
+  const FixedValueList& list = FixedValues();
+  ASSERT_EQ(list.error, "");
+  for (const FixedValue& v : list.values) {
+    const std::vector<float>& tables = File(v.file);
+    ASSERT_EQ(tables.size(), static_cast<size_t>(3 * Channels(v.file))) << v.file;
+    EXPECT_EQ(Bits(tables[Index(v)]), v.bits) << v.line;
+  }
+}
+
+TEST(OutputTablesTest, Cnn2TablesStayInBounds) {
   const std::vector<float>& tables = File("cnn2_output.bin");
   ASSERT_EQ(tables.size(), 213u);
   const float* bias = tables.data();
   const float* scale = bias + 71;
   const float* offset = bias + 142;
-
-  struct Row {
-    int channel;
-    float bias, scale, offset;
-  };
-  const Row fixed[] = {
-      {0, 0.083120726f, 5.5886006f, -1.4549339f},
-      {1, 0.018252144f, 3.997395f, -2.164126f},
-      {48, -0.0049329065f, 0.6221769f, -0.31187344f},
-      {49, -0.16052f, 1.0170952f, 0.0022257476f},
-      {59, -0.07369095f, 1.0000554f, 0.000037923346f},
-      {60, -0.051489826f, 0.0253833f, 0.00009884365f},
-      {67, -0.051489685f, 0.2030664f, 0.0007907492f},
-      {68, -0.051490255f, 0.2030664f, 0.0007907492f},
-      {69, -0.051489662f, 0.2030664f, 0.0007907492f},
-      {70, -0.051490314f, 0.2030664f, 0.0007907492f},
-  };
-  for (const Row& r : fixed) {
-    EXPECT_EQ(Bits(bias[r.channel]), Bits(r.bias)) << r.channel;
-    EXPECT_EQ(Bits(scale[r.channel]), Bits(r.scale)) << r.channel;
-    EXPECT_EQ(Bits(offset[r.channel]), Bits(r.offset)) << r.channel;
-  }
 
   struct Bounds {
     int first, last;
