@@ -63,10 +63,11 @@ TEST_F(KernelFailureTest, RunFailsWithOutputUntouchedAndTheNextRunIsExact) {
       std::vector<float> expected(net.outputs);
       ASSERT_TRUE((voice.*net.run)(input.data(), expected.data()));
 
-      // The first call of a run, one in the middle, and (with a call count
+      // The first calls of a run, one well inside it, and (with a call count
       // far past any run) none at all.
+      constexpr int64_t kNever = int64_t{1} << 40;
       for (Fault kind : {Fault::kStatus, Fault::kBadAlloc}) {
-        for (int64_t call : {0, 1, 2, 3, 40}) {
+        for (int64_t call : {int64_t{0}, int64_t{1}, int64_t{2}, int64_t{3}, int64_t{40}, kNever}) {
           SCOPED_TRACE(::testing::Message() << net.name << ", " << threads << " threads, fault "
                                             << static_cast<int>(kind) << " at call " << call);
           faults_made.store(0);
@@ -76,7 +77,15 @@ TEST_F(KernelFailureTest, RunFailsWithOutputUntouchedAndTheNextRunIsExact) {
           std::vector<float> output(net.outputs, -3.0f);
           const bool ok = (voice.*net.run)(input.data(), output.data());
           xla::cpu::SetGemmKernelForTesting(nullptr);
-          if (faults_made.load() == 0) continue;  // the run made fewer calls
+          if (call == kNever) {
+            // No fault: the stand-in kernel forwards every call, and the run
+            // is the exact one.
+            EXPECT_EQ(faults_made.load(), 0);
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(0, std::memcmp(output.data(), expected.data(), output.size() * sizeof(float)));
+            continue;
+          }
+          EXPECT_EQ(faults_made.load(), 1) << "every run makes more than " << call << " calls";
           EXPECT_FALSE(ok);
           for (float v : output) ASSERT_EQ(v, -3.0f) << "output written by a failed run";
         }

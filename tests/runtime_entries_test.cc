@@ -6,6 +6,8 @@
 #define EIGEN_USE_THREADS
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -292,6 +294,85 @@ TEST(RuntimeTilePlan, FewRowsGoInCallsThatSumEveryRowAlike) {
   }
   EXPECT_EQ(xla::cpu::SplitRows(50).count, 2);  // FFNN's 50 frames
   EXPECT_EQ(xla::cpu::SplitRows(800).count, 1);
+}
+
+// ------------------------------------------------- the plan, as the entries act on it
+
+// Where each kernel call of a product read its weights, and how deep it went.
+std::atomic<uintptr_t> weights_begin{0}, weights_end{0};
+std::atomic<int64_t> calls_in_place{0}, calls_on_copies{0}, deepest_call{0}, shallowest_call{0};
+
+bool WatchingKernel(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, const float* a,
+                    int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
+  const auto at = reinterpret_cast<uintptr_t>(b);
+  (at >= weights_begin.load() && at < weights_end.load() ? calls_in_place : calls_on_copies)
+      .fetch_add(1);
+  int64_t deepest = deepest_call.load();
+  while (k > deepest && !deepest_call.compare_exchange_weak(deepest, k)) {
+  }
+  int64_t shallowest = shallowest_call.load();
+  while (k < shallowest && !shallowest_call.compare_exchange_weak(shallowest, k)) {
+  }
+  return xla::cpu::DefaultGemm(trans_a, trans_b, m, n, k, a, lda, b, ldb, beta, c, ldc);
+}
+
+TEST(RuntimeMatMul, EntryCopiesWeightPanelsExactlyWhereThePlanSays) {
+  struct Shape {
+    int64_t m, n, k;  // weights k x m (row-major), n frames
+  };
+  const Shape shapes[] = {{1024, 400, 1024}, {1000, 400, 1024}, {1024, 200, 300},
+                          {256, 200, 4096},  {2048, 50, 600},   {2048, 60, 1024},
+                          {96, 30, 64}};
+  Pool pool(3);
+  int kinds_seen[3] = {0, 0, 0};
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(::testing::Message() << "m=" << s.m << " n=" << s.n << " k=" << s.k);
+    xla::cpu::ProductShape shape;
+    shape.rows = s.n;
+    shape.cols = s.m;
+    shape.depth = s.k;
+    shape.weight_cols = s.m;
+    const xla::cpu::TilePlan plan =
+        xla::cpu::PlanProduct(shape, xla::cpu::ProcessKernels());
+    std::vector<float> weights = RandomVector(s.k * s.m, 3), frames = RandomVector(s.n * s.k, 4);
+    std::vector<float> out(s.m * s.n);
+    weights_begin.store(reinterpret_cast<uintptr_t>(weights.data()));
+    weights_end.store(reinterpret_cast<uintptr_t>(weights.data() + weights.size()));
+    calls_in_place.store(0);
+    calls_on_copies.store(0);
+    deepest_call.store(0);
+    shallowest_call.store(INT64_MAX);
+    xla::cpu::SetGemmKernelForTesting(&WatchingKernel);
+    __xla_cpu_runtime_EigenMatMulF32(&pool.options, out.data(), weights.data(), frames.data(), s.m,
+                                     s.n, s.k, 0, 0);
+    xla::cpu::SetGemmKernelForTesting(nullptr);
+    ++kinds_seen[static_cast<int>(plan.kernel)];
+    EXPECT_GT(calls_in_place.load() + calls_on_copies.load(), 0);
+    switch (plan.kernel) {
+      case xla::cpu::TileKernel::kInnerPanel:
+        EXPECT_EQ(calls_in_place.load(), 0) << "a tile read its weights in place";
+        EXPECT_GT(calls_on_copies.load(), 0);
+        break;
+      case xla::cpu::TileKernel::kInner:
+        EXPECT_EQ(calls_on_copies.load(), 0) << "a tile read a copy";
+        EXPECT_LE(deepest_call.load(), plan.depth_block);
+        break;
+      case xla::cpu::TileKernel::kFewRows:
+        // The few-row kernel shows each tile whole, on the weights in place,
+        // before it computes it from its own copies.
+        EXPECT_EQ(calls_on_copies.load(), 0);
+        EXPECT_EQ(calls_in_place.load(), plan.tiles());
+        EXPECT_EQ(shallowest_call.load(), s.k);
+        break;
+    }
+  }
+  // The table reaches every kernel this process plans for.
+  const xla::cpu::Kernels& k = xla::cpu::ProcessKernels();
+  EXPECT_GT(kinds_seen[static_cast<int>(xla::cpu::TileKernel::kInner)], 0);
+  EXPECT_EQ(kinds_seen[static_cast<int>(xla::cpu::TileKernel::kInnerPanel)] > 0,
+            k.onednn && !k.avx512);
+  EXPECT_EQ(kinds_seen[static_cast<int>(xla::cpu::TileKernel::kFewRows)] > 0,
+            k.few_rows != xla::cpu::FewRowIsa::kNone);
 }
 
 // -------------------------------------------------------------- the frame

@@ -48,9 +48,13 @@ bool TileProduct(const TilePlan& plan, ScratchLease& lease, bool trans_a, bool t
   const float beta = accumulate ? 1.0f : 0.0f;
   switch (plan.kernel) {
     case TileKernel::kFewRows:
-      // A test kernel stands in for this kernel too.
-      if (TestKernelInstalled()) {
-        return Gemm(trans_a, trans_b, m, n, k, a, lda, b, ldb, beta, c, ldc);
+      // A test kernel sees this kernel's products too, and can fail them; it
+      // is handed the product first, and then this kernel computes it. (A
+      // product added to C is not shown to it: only a convolution's later
+      // taps add, and no few-row product of the networks is a convolution.)
+      if (TestKernelInstalled() && !accumulate &&
+          !Gemm(trans_a, trans_b, m, n, k, a, lda, b, ldb, 0.0f, c, ldc)) {
+        return false;
       }
       FewRowGemm(ProcessKernels().few_rows, m, n, k, a, lda, b, ldb, accumulate, c, ldc,
                  lease.Get());

@@ -13,33 +13,26 @@ namespace {
 // Block sizes, chosen for the smaller of the two cache geometries this runs
 // on (AMD EPYC: 32 KB L1, 512 KB 8-way L2 per core; Intel Xeon: 48 KB L1,
 // 2 MB L2):
-// - kRows x kDepth of packed A (100 x 256 floats, 100 KB) and two
-//   kDepth x kPanelCols weight panels (64 KB each) stay in L2 together with
-//   the tile's outputs (50 x 256 floats, 51 KB): about 280 KB of 512.
+// - kFewRowLimit x kDepth of packed A (100 x 256 floats, 100 KB at most,
+//   51 KB for FFNN's 50 rows) and two kDepth x kPanelCols weight panels
+//   (64 KB each) stay in L2 together with a tile's outputs (50 x 128
+//   floats, 25 KB): under 260 KB of 512.
 // - One strip of a panel, kDepth x 16 floats (16 KB, or 32 KB on AVX-512),
 //   stays in L1 while every row block of A passes over it.
 constexpr int64_t kMicroRows = 5;     // 50 frames = 10 blocks, no tail
-#ifndef KDEPTH
-#define KDEPTH 256
-#endif
-#ifndef KPANEL
-#define KPANEL 64
-#endif
-#ifndef KPF
-#define KPF 8
-#endif
-constexpr int64_t kDepth = KDEPTH;       // depth of one packed block
-constexpr int64_t kPanelCols = KPANEL;    // columns of one copied weight panel
+constexpr int64_t kDepth = 256;       // depth of one packed block
+constexpr int64_t kPanelCols = 64;    // columns of one copied weight panel
 constexpr int64_t kMaxRowBlocks = (kFewRowLimit + kMicroRows - 1) / kMicroRows;
 constexpr int64_t kPackedAFloats = kMaxRowBlocks * kMicroRows * kDepth;
 constexpr int64_t kPanelFloats = kDepth * kPanelCols;
 
 // The next panel is copied in slices between micro-kernel calls, so that
-// its cache misses overlap the arithmetic; each slice also prefetches the
-// rows that the slice after it will copy. The rows lie 8 KB apart in the
-// weight matrix, so they share a few cache sets: prefetching further ahead
-// only evicts rows before they are copied.
-constexpr int64_t kPrefetchRows = KPF;
+// its cache misses overlap the arithmetic; the copy prefetches the row
+// kPrefetchRows ahead of the one it copies. FFNN's weight rows lie 8 KB
+// apart, so they share a few cache sets: prefetching much further ahead
+// only evicts rows before they are copied (16 and 4 rows measured level
+// with 8 on a Zen 3, within its noise).
+constexpr int64_t kPrefetchRows = 8;
 
 // ------------------------------------------------------------ micro-kernels
 // C (kMicroRows x Cols, ldc) = (or +=) A block (kMicroRows rows of `depth`,

@@ -44,8 +44,8 @@ using GemmFn = bool (*)(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_
                         int64_t ldc);
 void SetGemmKernelForTesting(GemmFn kernel);
 // True while a test kernel is installed: the kernels that do not go through
-// Gemm (the few-row kernel) then hand their calls to Gemm instead, so that
-// the test kernel sees every product.
+// Gemm (the few-row kernel) then also hand each product to Gemm first, so
+// that the test kernel sees, and can fail, every product.
 bool TestKernelInstalled();
 
 }  // namespace cpu
