@@ -118,7 +118,7 @@ TEST_F(ExportsTest, InitializeRefusesBadThreadCountsAndNullToken) {
     }
   }
   EXPECT_EQ(lib_->initialize(1, nullptr), 0);
-  EXPECT_EQ(CountThreads(), threads_before);
+  EXPECT_EQ(SettledThreadCount(threads_before), threads_before);
 }
 
 // An instance has exactly the threads it was asked for, a small count or the
@@ -138,11 +138,11 @@ TEST_F(ExportsTest, InstanceThreadsStartWithInitializeAndEndWithFinalize) {
     ASSERT_GT(before, 0);
     void* handle = NewInstance(count);
     ASSERT_NE(handle, nullptr);
-    EXPECT_EQ(CountThreads(), before + count);
+    EXPECT_EQ(SettledThreadCount(before + count), before + count);
     std::vector<float> out(ffnn.output_floats);
     EXPECT_EQ(lib_->run_ffnn(handle, in.data(), out.data()), 1);
     lib_->finalize(handle);
-    EXPECT_EQ(CountThreads(), before);
+    EXPECT_EQ(SettledThreadCount(before), before);
   }
 }
 

@@ -1,5 +1,8 @@
 #include "tests/exports_library.h"
 
+#include <chrono>
+#include <thread>
+
 #include <dirent.h>
 #include <dlfcn.h>
 
@@ -80,6 +83,15 @@ int CountThreads() {
     if (entry->d_name[0] != '.') ++count;
   }
   closedir(dir);
+  return count;
+}
+
+int SettledThreadCount(int expected) {
+  int count = CountThreads();
+  for (int i = 0; i < 2000 && count != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    count = CountThreads();
+  }
   return count;
 }
 

@@ -69,5 +69,11 @@ class ScopedInstance {
 // Threads of this process right now (entries of /proc/self/task).
 int CountThreads();
 
+// The thread count once it has settled at `expected`, or the count after 2 s
+// without: a thread stays listed for a moment after pthread_join has
+// returned on it (the kernel wakes the joiner before the thread has left its
+// group), so a count taken at once can still see a thread that is gone.
+int SettledThreadCount(int expected);
+
 }  // namespace testing
 }  // namespace orvane2

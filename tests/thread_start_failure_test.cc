@@ -102,7 +102,7 @@ TEST_F(ThreadStartFailureTest, FailedStartReturnsZeroAndLeavesNothing) {
   for (int failing = 1; failing <= 4; ++failing) {
     SCOPED_TRACE(::testing::Message() << "start " << failing << " of 4 fails");
     EXPECT_TRUE(FailedInitialize(lib_, failing));
-    EXPECT_EQ(CountThreads(), threads_before);
+    EXPECT_EQ(SettledThreadCount(threads_before), threads_before);
 
     const size_t heap_before = mallinfo2().uordblks;
     for (int attempt = 0; attempt < 256; ++attempt) {
@@ -112,7 +112,7 @@ TEST_F(ThreadStartFailureTest, FailedStartReturnsZeroAndLeavesNothing) {
     EXPECT_LT(heap_after, heap_before + 4096) << "the heap grew by " << heap_after - heap_before;
 
     InstanceWorks(4);
-    EXPECT_EQ(CountThreads(), threads_before);
+    EXPECT_EQ(SettledThreadCount(threads_before), threads_before);
   }
 }
 
