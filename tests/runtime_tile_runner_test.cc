@@ -62,6 +62,9 @@ struct Tally {
   int spin, sleep_us;
   std::atomic<uint64_t> threads{0};
   std::atomic<int> bad_scratch{0};
+  // With more callers than the instance's runs, a participant may find every
+  // set taken and be given one made for it.
+  bool sets_may_run_out = false;
 
   static bool Tile(const void* ctx, int64_t t, xla::cpu::ScratchLease& lease) {
     auto& self = *static_cast<Tally*>(const_cast<void*>(ctx));
@@ -71,7 +74,7 @@ struct Tally {
     self.threads.fetch_or(uint64_t{1} << (id + 1), std::memory_order_relaxed);
     // The set is this participant's alone while it works: what it writes
     // is still there after the pause.
-    if (scratch == nullptr || !self.instance->sets.Holds(scratch)) {
+    if (scratch == nullptr || (!self.sets_may_run_out && !self.instance->sets.Holds(scratch))) {
       self.bad_scratch.fetch_add(1);
     } else {
       for (int64_t i = 0; i < kSetFloats; ++i) scratch[i] = static_cast<float>(t);
@@ -191,6 +194,7 @@ TEST(TileRunner, OneInstanceFromSeveralCallers) {
       for (int round = 0; round < 200; ++round) {
         const int64_t tiles = 1 + (c * 13 + round) % 40;
         Tally tally(&instance, tiles);
+        tally.sets_may_run_out = true;
         if (!instance.Run(tiles, &Tally::Tile, &tally)) failures.fetch_add(1);
         for (const auto& r : tally.runs) {
           if (r.load() != 1) failures.fetch_add(1);
@@ -265,7 +269,9 @@ TEST(TileRunner, AFailedOrThrowingTileEndsTheDivisionDrained) {
         tally.ExpectEachOnce();
         spread += tally.Participants() > 1;
       }
-      if (threads > 1) EXPECT_GT(spread, 0) << "no product reached the pool's threads";
+      if (threads > 1) {
+        EXPECT_GT(spread, 0) << "no product reached the pool's threads";
+      }
       EXPECT_EQ(instance.FreeSets(), instance.sets.sets());
     }
   }
