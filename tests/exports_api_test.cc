@@ -14,6 +14,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orvane2/orvane2.h"
@@ -134,7 +135,10 @@ TEST_F(ExportsTest, InstanceThreadsStartWithInitializeAndEndWithFinalize) {
     if (ORVANE2_UNDER_SANITIZER && count == ORVANE2_MAX_THREADS) {
       GTEST_SKIP() << "a thousand threads under a sanitizer's runtime";
     }
-    const int before = CountThreads();
+    // ThreadSanitizer starts a thread of its own with the process's first
+    // thread: one started and joined here makes sure it is counted before.
+    std::thread([] {}).join();
+    const int before = SettledThreadCount(CountThreads());
     ASSERT_GT(before, 0);
     void* handle = NewInstance(count);
     ASSERT_NE(handle, nullptr);
