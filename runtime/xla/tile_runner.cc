@@ -58,12 +58,14 @@ struct WaitPolicy {
   // A caller that has closed its division spins this many times for the
   // helpers still inside (they finish a tile each) before it yields.
   static constexpr int kDrainSpins = 4096;
-  // A lingering helper goes back to the pool after serving this many
-  // divisions in a row. While it lingers its worker runs no queued task, and
-  // tasks that arrived too late to help pile up in that worker's queue;
-  // Eigen runs a task inline when a queue is full, so an unbounded stint
-  // would end with the caller running a helper's task itself.
-  static constexpr int kMaxServed = 256;
+  // A lingering helper goes back to the pool after this many divisions in a
+  // row (some 30 CNN runs). While it lingers its worker runs no queued task,
+  // so tasks that came too late to help pile up in that worker's queue; back
+  // in the pool it runs them, and each leaves at once. (Eigen runs a task
+  // inline when a queue is full; a helper's task run so on its caller leaves
+  // at once too.) At 256, two CNN runs, helpers left in the middle of
+  // back-to-back runs and had to be woken again: CNN1 lost 2 % at 8 threads.
+  static constexpr int kMaxServed = 4096;
 };
 
 }  // namespace
