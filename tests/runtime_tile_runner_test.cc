@@ -65,11 +65,23 @@ struct Tally {
   // With more callers than the instance's runs, a participant may find every
   // set taken and be given one made for it.
   bool sets_may_run_out = false;
+  // Tile 0 waits (up to 10 s) until another tile has started: a runner that
+  // spreads gets there whatever the machine's load; one that runs every tile
+  // on the caller does not, and shows as one participant.
+  bool wait_for_company = false;
+  std::atomic<int> started{0};
 
   static bool Tile(const void* ctx, int64_t t, xla::cpu::ScratchLease& lease) {
     auto& self = *static_cast<Tally*>(const_cast<void*>(ctx));
     float* scratch = lease.Get();
     self.runs[t].fetch_add(1, std::memory_order_relaxed);
+    self.started.fetch_add(1);
+    if (self.wait_for_company && t == 0) {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (self.started.load() < 2 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    }
     const int id = self.instance->pool.CurrentThreadId();
     self.threads.fetch_or(uint64_t{1} << (id + 1), std::memory_order_relaxed);
     // The set is this participant's alone while it works: what it writes
@@ -121,8 +133,8 @@ TEST(TileRunner, EveryTileOnceAcrossTileAndThreadCounts) {
 
 TEST(TileRunner, ManyInstancesDividingAtOnceEachSpreadOverItsOwnThreads) {
   // More instances than a process-wide table of 64 slots would hold, all
-  // dividing at once: each product still spreads over its own pool (sleeping
-  // tiles leave time for helpers to join), never onto another's threads.
+  // dividing at once: every product still spreads over its own pool, never
+  // onto another's threads.
   constexpr int kInstances = 80;
   std::vector<std::unique_ptr<Instance>> instances;
   for (int d = 0; d < kInstances; ++d) instances.push_back(std::make_unique<Instance>(2 + d % 3));
@@ -134,8 +146,9 @@ TEST(TileRunner, ManyInstancesDividingAtOnceEachSpreadOverItsOwnThreads) {
       Instance& instance = *instances[d];
       while (!go.load()) std::this_thread::yield();
       int spread = 0;
-      for (int round = 0; round < 10; ++round) {
-        Tally tally(&instance, 16, 0, 200);
+      for (int round = 0; round < 3; ++round) {
+        Tally tally(&instance, 16, 0, 100);
+        tally.wait_for_company = true;
         if (!instance.Run(16, &Tally::Tile, &tally)) failures.fetch_add(1);
         for (const auto& r : tally.runs) {
           if (r.load() != 1) failures.fetch_add(1);
@@ -143,13 +156,13 @@ TEST(TileRunner, ManyInstancesDividingAtOnceEachSpreadOverItsOwnThreads) {
         if (tally.bad_scratch.load() != 0) failures.fetch_add(1);
         spread += tally.Participants() > 1;
       }
-      if (spread == 0) alone.fetch_add(1);
+      if (spread < 3) alone.fetch_add(1);
     });
   }
   go.store(true);
   for (auto& c : callers) c.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(alone.load(), 0) << "instances whose every product ran on the caller alone";
+  EXPECT_EQ(alone.load(), 0) << "instances with a product that ran on the caller alone";
 }
 
 TEST(TileRunner, InstancesComeAndGoWhileOthersRun) {
@@ -262,15 +275,14 @@ TEST(TileRunner, AFailedOrThrowingTileEndsTheDivisionDrained) {
       }
       // The division's slot is free again: the next ones run normally and,
       // with sleeping tiles, spread over the pool.
-      int spread = 0;
-      for (int round = 0; round < 20; ++round) {
+      for (int round = 0; round < 5; ++round) {
         Tally tally(&instance, 16, 0, 100);
+        tally.wait_for_company = threads > 1;
         ASSERT_TRUE(instance.Run(16, &Tally::Tile, &tally));
         tally.ExpectEachOnce();
-        spread += tally.Participants() > 1;
-      }
-      if (threads > 1) {
-        EXPECT_GT(spread, 0) << "no product reached the pool's threads";
+        if (threads > 1) {
+          EXPECT_GT(tally.Participants(), 1) << "the product did not reach the pool's threads";
+        }
       }
       EXPECT_EQ(instance.FreeSets(), instance.sets.sets());
     }
