@@ -223,21 +223,32 @@ TEST(TileRunner, OneInstanceFromSeveralCallers) {
 
 // Tiles that fail (or throw) from tile `first_bad` on; tiles record when they
 // start and finish, so the test can see that nothing is still running once
-// the runner has returned, and how many started.
+// the runner has returned, and how many started. A tile after the first bad
+// one waits until that one has failed, so each other participant can have
+// started at most one such tile before the failure, and one more in the
+// instant before the runner acts on it, however the threads are scheduled.
 struct Faulty {
   enum Mode { kFail, kThrowBadAlloc, kThrowOther };
   Faulty(int64_t first_bad, Mode mode) : first_bad(first_bad), mode(mode) {}
   int64_t first_bad;
   Mode mode;
   std::atomic<int> started{0}, finished{0};
+  std::atomic<bool> bad_returned{false};
 
   static bool Tile(const void* ctx, int64_t t, xla::cpu::ScratchLease&) {
     auto& self = *static_cast<Faulty*>(const_cast<void*>(ctx));
     self.started.fetch_add(1);
+    if (t > self.first_bad) {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!self.bad_returned.load() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    }
     // Slow enough that helpers are mid-tile when the bad one comes.
     std::this_thread::sleep_for(std::chrono::microseconds(200));
     self.finished.fetch_add(1);
     if (t < self.first_bad) return true;
+    if (t == self.first_bad) self.bad_returned.store(true);
     switch (self.mode) {
       case kFail:
         return false;
@@ -262,8 +273,8 @@ TEST(TileRunner, AFailedOrThrowingTileEndsTheDivisionDrained) {
         const int started = faulty->started.load();
         EXPECT_EQ(started, faulty->finished.load()) << "a tile was still running";
         // Tiles in order up to the bad one; after it, only tiles that other
-        // participants took while it ran (each at most one that was under
-        // way and the one after it).
+        // participants took before it failed (one each) or in the instant
+        // after (one more each).
         if (threads == 1) {
           EXPECT_EQ(started, first_bad + 1);
         } else {
