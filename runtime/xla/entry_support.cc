@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <unsupported/Eigen/CXX11/Tensor>
 
 #include "runtime/xla/few_row_gemm.h"
@@ -29,13 +30,10 @@ void RunProduct(const ExecutableRunOptions& options, int64_t tiles, TileFn fn, c
   if (InstanceRuntime* runtime = RuntimeOf(device)) {
     ok = runtime->runner.Run(device, tiles, fn, ctx);
   } else {
-    ok = false;
     try {
       ScratchSets sets(1, ScratchFloatsFor(ProcessKernels()));
-      ScratchLease lease(&sets);
-      ok = true;
-      for (int64_t t = 0; t < tiles && ok; ++t) ok = fn(ctx, t, lease);
-    } catch (...) {
+      ok = TileRunner::RunAlone(&sets, tiles, fn, ctx);
+    } catch (const std::bad_alloc&) {
       ok = false;
     }
   }

@@ -139,8 +139,6 @@ class PanelCopy {
   PanelCopy(const float* b, int64_t ldb, int64_t depth, int64_t cols, int64_t strip, float* dst)
       : b_(b), ldb_(ldb), depth_(depth), cols_(cols), strip_(strip), dst_(dst) {}
 
-  bool done() const { return next_ >= depth_; }
-
   // Copies the next `rows` rows (fewer at the end), prefetching those that
   // follow them.
   void Rows(int64_t rows) {

@@ -249,19 +249,8 @@ bool TileRunner::Run(const Eigen::ThreadPoolDevice& device, int64_t tiles, TileF
       slot = &slots_[i];
     }
   }
-  if (slot == nullptr) {
-    // One thread, or every slot taken: the caller does it all, by the same
-    // failure rules.
-    ScratchLease lease(scratch_);
-    for (int64_t t = 0; t < tiles; ++t) {
-      try {
-        if (!fn(ctx, t, lease)) return false;
-      } catch (...) {
-        return false;
-      }
-    }
-    return true;
-  }
+  // One thread, or every slot taken: the caller does it all.
+  if (slot == nullptr) return RunAlone(scratch_, tiles, fn, ctx);
 
   slot->fn = fn;
   slot->ctx = ctx;
@@ -303,6 +292,20 @@ bool TileRunner::Run(const Eigen::ThreadPoolDevice& device, int64_t tiles, TileF
   const bool ok = !slot->failed.load(std::memory_order_relaxed);
   slot->busy.store(false, std::memory_order_release);
   return ok;
+}
+
+bool TileRunner::RunAlone(ScratchSets* scratch, int64_t tiles, TileFn fn, const void* ctx) {
+  // The same failure rules as a division: the first failure or exception
+  // ends it, reported rather than thrown.
+  try {
+    ScratchLease lease(scratch);
+    for (int64_t t = 0; t < tiles; ++t) {
+      if (!fn(ctx, t, lease)) return false;
+    }
+  } catch (...) {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace cpu

@@ -47,6 +47,9 @@ class TileRunner {
   // networks), the caller runs every tile itself.
   bool Run(const Eigen::ThreadPoolDevice& device, int64_t tiles, TileFn fn, const void* ctx);
 
+  // The same loop on the calling thread alone, with a set from `scratch`.
+  static bool RunAlone(ScratchSets* scratch, int64_t tiles, TileFn fn, const void* ctx);
+
   struct Slot;
 
  private:
