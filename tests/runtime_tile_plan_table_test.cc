@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -169,6 +170,23 @@ TEST(TilePlan, PropertiesOverASweepOfShapes) {
               ASSERT_EQ(p.copies_panels(), few || copy);
               if (p.kernel == TileKernel::kInner && rows < xla::cpu::kFewRows && depth >= 512) {
                 ASSERT_EQ(p.depth_block, 128) << "few rows on the inner kernel go shallow";
+              }
+              // The scratch a plan asks for holds what its tiles copy, and
+              // an instance's sets hold what any plan asks.
+              ASSERT_EQ(p.scratch_floats > 0, p.copies_panels());
+              ASSERT_LE(p.scratch_floats, xla::cpu::ScratchFloatsFor(m.kernels));
+              if (copy) {
+                // Each call copies depth_block rows of a panel of up to
+                // kInnerPanelCols columns, and every call but the last
+                // goes that deep.
+                ASSERT_GE(p.scratch_floats,
+                          p.depth_block * std::min(p.col_block, xla::cpu::kInnerPanelCols));
+                ASSERT_EQ(p.depth_block, std::min<int64_t>(std::max<int64_t>(depth, 1),
+                                                           xla::cpu::kInnerPanelDepth));
+              }
+              if (few) {
+                ASSERT_GE(p.scratch_floats, xla::cpu::FewRowScratchFloats());
+                ASSERT_EQ(p.depth_block, std::max<int64_t>(depth, 1)) << "one call over the depth";
               }
             }
           }

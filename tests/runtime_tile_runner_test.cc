@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -73,7 +75,7 @@ struct Tally {
 
   static bool Tile(const void* ctx, int64_t t, xla::cpu::ScratchLease& lease) {
     auto& self = *static_cast<Tally*>(const_cast<void*>(ctx));
-    float* scratch = lease.Get();
+    float* scratch = lease.Get(kSetFloats);
     self.runs[t].fetch_add(1, std::memory_order_relaxed);
     self.started.fetch_add(1);
     if (self.wait_for_company && t == 0) {
@@ -298,6 +300,103 @@ TEST(TileRunner, AFailedOrThrowingTileEndsTheDivisionDrained) {
       EXPECT_EQ(instance.FreeSets(), instance.sets.sets());
     }
   }
+}
+
+TEST(ScratchLease, ATileThatAsksMoreThanASetHoldsGetsASetOfItsOwn) {
+  // The instance's sets are sized for the most any plan asks; should a plan
+  // ever ask more, the lease must not hand out a set the tile writes past.
+  ScratchSets sets(2, kSetFloats);
+  {
+    xla::cpu::ScratchLease fits(&sets);
+    float* set = fits.Get(kSetFloats);
+    EXPECT_TRUE(sets.Holds(set));
+    EXPECT_FALSE(fits.made());
+    EXPECT_GE(fits.floats(), kSetFloats);
+    EXPECT_EQ(fits.Get(kSetFloats / 2), set) << "a participant keeps its set for its stay";
+    EXPECT_EQ(fits.Get(0), nullptr);
+
+    xla::cpu::ScratchLease larger(&sets);
+    float* own = larger.Get(4 * kSetFloats);
+    ASSERT_NE(own, nullptr);
+    EXPECT_FALSE(sets.Holds(own));
+    EXPECT_TRUE(larger.made());
+    EXPECT_EQ(larger.floats(), 4 * kSetFloats);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(own) % 64, 0u);
+    for (int64_t i = 0; i < 4 * kSetFloats; ++i) own[i] = 1.0f;  // all of it is its own
+
+    xla::cpu::ScratchLease no_sets(nullptr);  // a device that is not an instance's
+    EXPECT_NE(no_sets.Get(kSetFloats), nullptr);
+    EXPECT_TRUE(no_sets.made());
+  }
+  EXPECT_NE(sets.Take(), nullptr);
+  EXPECT_NE(sets.Take(), nullptr) << "a set was not given back";
+}
+
+// A pool whose threads run each task they queue at once, on themselves, as
+// Eigen's pool does when the queuing thread's own queue is full. Tasks
+// queued from outside go to the pool as usual.
+thread_local int running_inline = 0;
+class FullQueuePool : public Eigen::ThreadPoolInterface {
+ public:
+  explicit FullQueuePool(int threads) : pool_(threads) {}
+  void Schedule(std::function<void()> fn) override {
+    if (pool_.CurrentThreadId() < 0) {
+      pool_.Schedule(std::move(fn));
+      return;
+    }
+    ++running_inline;
+    fn();
+    --running_inline;
+  }
+  int NumThreads() const override { return pool_.NumThreads(); }
+  int CurrentThreadId() const override { return pool_.CurrentThreadId(); }
+
+ private:
+  Eigen::ThreadPool pool_;
+};
+
+struct InlineTally {
+  std::vector<std::atomic<int>> runs;
+  std::atomic<int> nested{0}, started{0};
+  explicit InlineTally(int64_t tiles) : runs(tiles) {}
+  static bool Tile(const void* ctx, int64_t t, xla::cpu::ScratchLease& lease) {
+    auto& self = *static_cast<InlineTally*>(const_cast<void*>(ctx));
+    self.runs[t].fetch_add(1);
+    if (running_inline > 0) self.nested.fetch_add(1);
+    lease.Get(kSetFloats);
+    // The first tile waits (up to 10 s) for a helper to start one, so that
+    // the pool's threads take part however loaded the machine is.
+    if (self.started.fetch_add(1) == 0) {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (self.started.load() < 2 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    return true;
+  }
+};
+
+TEST(TileRunner, AHelperTaskRunInlineOnAParticipantLeavesAtOnce) {
+  // Every helper that queues the next one from a pool thread runs it on
+  // itself. Entering the division a second time there would take tiles
+  // (and a second scratch set) inside the first stay.
+  constexpr int kThreads = 4;
+  constexpr int64_t kTiles = 48;
+  ScratchSets sets(xla::cpu::ScratchSetsFor(kThreads), kSetFloats);
+  TileRunner runner(&sets);
+  FullQueuePool pool(kThreads);
+  Eigen::ThreadPoolDevice device(&pool, kThreads);
+  for (int round = 0; round < 10; ++round) {
+    InlineTally tally(kTiles);
+    ASSERT_TRUE(runner.Run(device, kTiles, &InlineTally::Tile, &tally));
+    for (int64_t t = 0; t < kTiles; ++t) ASSERT_EQ(tally.runs[t].load(), 1) << "tile " << t;
+    EXPECT_EQ(tally.nested.load(), 0) << "tiles computed by a helper inside another's stay";
+  }
+  std::vector<float*> taken;
+  while (float* s = sets.Take()) taken.push_back(s);
+  EXPECT_EQ(static_cast<int64_t>(taken.size()), sets.sets()) << "a scratch set was not given back";
+  for (float* s : taken) sets.Give(s);
 }
 
 }  // namespace

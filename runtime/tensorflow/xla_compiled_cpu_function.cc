@@ -18,15 +18,21 @@ XlaCompiledCpuFunction::XlaCompiledCpuFunction(const StaticData& static_data, Al
       result_names_(static_data.result_names_),
       program_shape_(static_data.program_shape_),
       hlo_profile_printer_data_(static_data.hlo_profile_printer_data_) {
-  // The table must not outlive a failed block allocation.
+  // Neither the table nor the block may outlive an allocation that fails
+  // after them.
   std::unique_ptr<void*[]> table_guard(buffer_table_);
   const bool allocate_entry_params =
       alloc_mode == AllocMode::ARGS_VARIABLES_RESULTS_PROFILES_AND_TEMPS;
   alloc_buffer_table_ = xla::cpu_function_runtime::MallocContiguousBuffers(
       buffer_infos_, num_buffers_, allocate_entry_params, buffer_table_);
+  struct FreeBlock {
+    void operator()(void* block) const { xla::cpu_function_runtime::FreeContiguous(block); }
+  };
+  std::unique_ptr<void, FreeBlock> block_guard(alloc_buffer_table_);
   if (hlo_profile_printer_data_ != nullptr) {
     profile_counters_ = new int64_t[static_data.profile_counters_size_]();
   }
+  block_guard.release();
   table_guard.release();
 }
 

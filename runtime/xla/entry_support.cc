@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <unsupported/Eigen/CXX11/Tensor>
 
 #include "runtime/xla/few_row_gemm.h"
@@ -30,12 +29,8 @@ void RunProduct(const ExecutableRunOptions& options, int64_t tiles, TileFn fn, c
   if (InstanceRuntime* runtime = RuntimeOf(device)) {
     ok = runtime->runner.Run(device, tiles, fn, ctx);
   } else {
-    try {
-      ScratchSets sets(1, ScratchFloatsFor(ProcessKernels()));
-      ok = TileRunner::RunAlone(&sets, tiles, fn, ctx);
-    } catch (const std::bad_alloc&) {
-      ok = false;
-    }
+    // With no sets to take from, the lease makes what the plan asks.
+    ok = TileRunner::RunAlone(nullptr, tiles, fn, ctx);
   }
   if (!ok && options.failure_record() != nullptr) *options.failure_record() = true;
 }
@@ -55,19 +50,22 @@ bool TileProduct(const TilePlan& plan, ScratchLease& lease, bool trans_a, bool t
         return false;
       }
       FewRowGemm(ProcessKernels().few_rows, m, n, k, a, lda, b, ldb, accumulate, c, ldc,
-                 lease.Get());
+                 lease.Get(plan.scratch_floats));
       return true;
-    case TileKernel::kInnerPanel:
-      // One panel of kPanelCols weight columns after another, each copied
-      // once and read by every row of the tile.
-      for (int64_t p0 = 0; p0 < n; p0 += kPanelCols) {
-        const int64_t width = std::min(kPanelCols, n - p0);
-        if (!PanelGemm(m, width, k, a, lda, b + p0, ldb, beta, c + p0, ldc, lease.Get(),
-                       kPanelFloats)) {
+    case TileKernel::kInnerPanel: {
+      // One panel of kInnerPanelCols weight columns after another, each
+      // copied once (plan.depth_block rows at a time) and read by every row
+      // of the tile.
+      float* const panel = lease.Get(plan.scratch_floats);
+      for (int64_t p0 = 0; p0 < n; p0 += kInnerPanelCols) {
+        const int64_t width = std::min(kInnerPanelCols, n - p0);
+        if (!PanelGemm(m, width, k, a, lda, b + p0, ldb, beta, c + p0, ldc, plan.depth_block,
+                       panel, lease.floats())) {
           return false;
         }
       }
       return true;
+    }
     case TileKernel::kInner:
       break;
   }

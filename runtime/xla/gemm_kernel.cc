@@ -112,12 +112,11 @@ bool Gemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, const flo
 }
 
 bool PanelGemm(int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* b,
-               int64_t ldb, float beta, float* c, int64_t ldc, float* panel,
-               int64_t panel_floats) {
-  if (m <= 0 || n <= 0 || k <= 0 || n > panel_floats) {
-    return Gemm(false, false, m, n, k, a, lda, b, ldb, beta, c, ldc);
-  }
-  const int64_t chunk = panel_floats / n;
+               int64_t ldb, float beta, float* c, int64_t ldc, int64_t depth_block,
+               float* panel, int64_t panel_floats) {
+  if (m <= 0 || n <= 0 || k <= 0) return Gemm(false, false, m, n, k, a, lda, b, ldb, beta, c, ldc);
+  const int64_t chunk = std::min(depth_block, k);
+  if (chunk <= 0 || panel == nullptr || chunk * n > panel_floats) return false;
   for (int64_t d = 0; d < k; d += chunk) {
     const int64_t depth = std::min(chunk, k - d);
     for (int64_t l = 0; l < depth; ++l) {

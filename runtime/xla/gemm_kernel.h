@@ -26,11 +26,12 @@ bool UseOneDnnKernel();
 void PrepareKernel();
 
 // Gemm with neither operand transposed, B read from a contiguous copy of
-// itself made in `panel` (`panel_floats` long), one depth chunk after
-// another in order: the sum's order depends on the shape alone.
+// itself made in `panel` (`panel_floats` long), `depth_block` rows of B at a
+// time, summed in order: the sum's order depends on the shape alone. False,
+// having computed nothing, when a block does not fit the panel.
 bool PanelGemm(int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* b,
-               int64_t ldb, float beta, float* c, int64_t ldc, float* panel,
-               int64_t panel_floats);
+               int64_t ldb, float beta, float* c, int64_t ldc, int64_t depth_block,
+               float* panel, int64_t panel_floats);
 
 // The kernel the environment chose, bypassing any test kernel: a test
 // kernel forwards to it for the calls it does not meddle with.

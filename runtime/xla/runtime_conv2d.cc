@@ -107,7 +107,7 @@ struct ConvJob {
 
     // Copied panels go one after another, each through every tap, so that a
     // panel is copied once per tap and stays in cache while it is used.
-    const int64_t width = plan.kernel == xla::cpu::TileKernel::kInnerPanel ? xla::cpu::kPanelCols
+    const int64_t width = plan.kernel == xla::cpu::TileKernel::kInnerPanel ? xla::cpu::kInnerPanelCols
                                                                           : f1 - f0;
     for (int64_t p0 = f0; p0 < f1; p0 += width) {
       const int64_t p1 = std::min(f1, p0 + width);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <new>
 
-#include "runtime/xla/few_row_gemm.h"
 #include "runtime/xla/tile_plan.h"
 
 namespace xla {
@@ -22,13 +21,6 @@ int64_t ScratchSetsFor(int64_t threads) {
   threads = std::max<int64_t>(threads, 1);
   return std::min(kConcurrentRuns + threads,
                   kConcurrentRuns * std::min<int64_t>(threads, kMaxTilesPerPlan));
-}
-
-int64_t ScratchFloatsFor(const Kernels& kernels) {
-  int64_t floats = 0;
-  if (kernels.onednn && !kernels.avx512) floats = kPanelFloats;
-  if (kernels.few_rows != FewRowIsa::kNone) floats = std::max(floats, FewRowScratchFloats());
-  return floats;
 }
 
 ScratchSets::ScratchSets(int64_t sets, int64_t floats)
@@ -67,22 +59,37 @@ bool ScratchSets::Holds(const void* p) const {
   return block_ != nullptr && f >= block_ && f < block_ + sets_ * floats_;
 }
 
-ScratchLease::~ScratchLease() {
+ScratchLease::~ScratchLease() { Release(); }
+
+void ScratchLease::Release() {
   if (set_ == nullptr) return;
   if (owned_) {
     ::operator delete(set_, kAlignment);
   } else {
     sets_->Give(set_);
   }
+  set_ = nullptr;
+  floats_ = 0;
+  owned_ = false;
 }
 
-float* ScratchLease::Get() {
-  if (set_ != nullptr || sets_ == nullptr || sets_->floats() == 0) return set_;
-  set_ = sets_->Take();
-  if (set_ == nullptr) {
-    set_ = NewFloats(sets_->floats());
-    owned_ = true;
+float* ScratchLease::Get(int64_t floats) {
+  if (floats <= 0) return nullptr;
+  if (floats <= floats_) return set_;
+  Release();
+  // What the tile asks is checked against what a set holds here, where the
+  // set is handed out: a plan that asks more than the instance's sets hold
+  // gets a set of its own, never one it would write past.
+  if (sets_ != nullptr && floats <= sets_->floats()) {
+    set_ = sets_->Take();
+    if (set_ != nullptr) {
+      floats_ = sets_->floats();
+      return set_;
+    }
   }
+  set_ = NewFloats(floats);
+  floats_ = floats;
+  owned_ = true;
   return set_;
 }
 

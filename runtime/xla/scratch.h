@@ -11,17 +11,15 @@
 namespace xla {
 namespace cpu {
 
-struct Kernels;
+// How many runs of one instance divide their products at once: one per
+// network, since a network runs once at a time.
+constexpr int kConcurrentRuns = 3;
 
 // How many sets an instance of `threads` pool threads needs: every thread
 // of its pool and the callers of its (at most kConcurrentRuns) runs, but no
 // more than kConcurrentRuns divisions of at most kMaxTilesPerPlan
 // participants each.
-constexpr int64_t kConcurrentRuns = 3;  // one per network
 int64_t ScratchSetsFor(int64_t threads);
-
-// Floats in one set for the kernels this process runs; 0 when none copies.
-int64_t ScratchFloatsFor(const Kernels& kernels);
 
 class ScratchSets {
  public:
@@ -49,20 +47,32 @@ class ScratchSets {
 // The set one participant uses for the length of its stay in a division:
 // taken from the instance's sets when a tile first needs it, or made for
 // the occasion when all are taken, which only callers beyond the instance's
-// concurrent runs can cause.
+// concurrent runs can cause, or when the instance's sets are smaller than
+// the tile asks, which no plan of this process does (the sets are sized
+// for the most any plan asks), or when there are no sets at all (a device
+// that is not an instance's).
 class ScratchLease {
  public:
   explicit ScratchLease(ScratchSets* sets) : sets_(sets) {}
   ~ScratchLease();
   ScratchLease(const ScratchLease&) = delete;
   ScratchLease& operator=(const ScratchLease&) = delete;
-  // Null when this process's kernels need no scratch. May throw
-  // std::bad_alloc when it has to make a set.
-  float* Get();
+  // A set of at least `floats` floats (64-byte aligned), kept for the rest
+  // of the stay; null when `floats` is 0. May throw std::bad_alloc when it
+  // has to make one.
+  float* Get(int64_t floats);
+  // Floats in the set held, 0 when none is.
+  int64_t floats() const { return floats_; }
+  // Whether the set held was made for this lease rather than taken from
+  // the instance's (for tests).
+  bool made() const { return owned_; }
 
  private:
+  void Release();
+
   ScratchSets* sets_;
   float* set_ = nullptr;
+  int64_t floats_ = 0;
   bool owned_ = false;
 };
 

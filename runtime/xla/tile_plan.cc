@@ -104,10 +104,15 @@ int64_t InnerDepthBlock(int64_t rows, int64_t depth) {
 // AVX-512 kernels lose about 3 % to the copy there, and Eigen's kernel
 // copies by itself. A tile as wide as the weights reads contiguous rows
 // already, and a copy pays only when enough rows reuse it.
+bool MayCopyWeightPanels(const Kernels& k) { return k.onednn && !k.avx512; }
+
 bool CopiesWeightPanels(const ProductShape& s, const Kernels& k, const TilePlan& grid) {
-  return k.onednn && !k.avx512 && !s.transposed && !s.grouped && s.weight_cols % 512 == 0 &&
+  return MayCopyWeightPanels(k) && !s.transposed && !s.grouped && s.weight_cols % 512 == 0 &&
          grid.col_block < s.weight_cols && grid.row_block >= kFewRows;
 }
+
+// The few-row kernel stands in for oneDNN only.
+bool UsesFewRowKernel(const Kernels& k) { return k.onednn && k.few_rows != FewRowIsa::kNone; }
 
 }  // namespace
 
@@ -144,12 +149,12 @@ TilePlan PlanProduct(const ProductShape& s, const Kernels& k) {
   // The few-row kernel sums every row alike and reads its weights from
   // copied panels, whatever the rows' spacing; it does not take transposed
   // or grouped operands, which the networks never pass.
-  if (k.onednn && k.few_rows != FewRowIsa::kNone && plan.rows < kFewRows && !s.transposed &&
-      !s.grouped) {
+  if (UsesFewRowKernel(k) && plan.rows < kFewRows && !s.transposed && !s.grouped) {
     FewRowGrid(s, plan.rows, plan.cols, plan);
     plan.kernel = TileKernel::kFewRows;
     plan.depth_block = std::max<int64_t>(s.depth, 1);
     plan.row_split = plan.last_row_split = RowSplit{1, {plan.row_block, 0, 0}};
+    plan.scratch_floats = FewRowScratchFloats();
     return plan;
   }
   InnerGrid(s, plan.rows, plan.cols, plan);
@@ -160,8 +165,21 @@ TilePlan PlanProduct(const ProductShape& s, const Kernels& k) {
   };
   plan.row_split = split(plan.row_block);
   plan.last_row_split = split(last_rows);
-  plan.kernel = CopiesWeightPanels(s, k, plan) ? TileKernel::kInnerPanel : TileKernel::kInner;
+  if (CopiesWeightPanels(s, k, plan)) {
+    plan.kernel = TileKernel::kInnerPanel;
+    // A panel holds kInnerPanelDepth rows of its columns: a deeper product
+    // is copied and summed that many rows at a time.
+    plan.depth_block = std::min(plan.depth_block, kInnerPanelDepth);
+    plan.scratch_floats = plan.depth_block * std::min(plan.col_block, kInnerPanelCols);
+  }
   return plan;
+}
+
+int64_t ScratchFloatsFor(const Kernels& k) {
+  int64_t floats = 0;
+  if (MayCopyWeightPanels(k)) floats = kInnerPanelFloats;
+  if (UsesFewRowKernel(k)) floats = std::max(floats, FewRowScratchFloats());
+  return floats;
 }
 
 RowSplit SplitRows(int64_t rows) {

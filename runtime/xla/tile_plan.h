@@ -21,10 +21,12 @@ constexpr int64_t kFewRows = kFewRowLimit;
 // No plan makes more tiles than this, so no division has more participants.
 constexpr int64_t kMaxTilesPerPlan = 16;
 
-// Columns of one copied weight panel, for the panel-copying inner kernel:
-// 128 columns of up to 2,048 rows fill one 1 MB scratch block.
-constexpr int64_t kPanelCols = 128;
-constexpr int64_t kPanelFloats = int64_t{1} << 18;
+// One weight panel that the inner kernel reads from a copy: 128 columns of
+// up to 2,048 rows, a 1 MB scratch block. A deeper product is copied and
+// summed 2,048 rows at a time. (The few-row kernel's panels are its own.)
+constexpr int64_t kInnerPanelCols = 128;
+constexpr int64_t kInnerPanelFloats = int64_t{1} << 18;
+constexpr int64_t kInnerPanelDepth = kInnerPanelFloats / kInnerPanelCols;
 
 // The kernels this process runs, decided once (ProcessKernels).
 struct Kernels {
@@ -37,7 +39,7 @@ const Kernels& ProcessKernels();
 // What computes a tile.
 enum class TileKernel {
   kInner,       // the inner kernel (oneDNN's or Eigen's) on the weights in place
-  kInnerPanel,  // the inner kernel on a copy of each kPanelCols-wide weight panel
+  kInnerPanel,  // the inner kernel on a copy of each kInnerPanelCols-wide weight panel
   kFewRows,     // the few-row kernel, which copies its own panels
 };
 const char* TileKernelName(TileKernel kernel);
@@ -70,13 +72,17 @@ RowSplit SplitRows(int64_t rows);
 struct TilePlan {
   int64_t rows = 0, cols = 0;
   int64_t row_block = 0, col_block = 0;
-  // Depth of each inner-kernel call; a deeper product is summed block after
-  // block, in order.
+  // Depth of each kernel call; a deeper product is summed block after
+  // block, in order. (The few-row kernel makes one call over the whole
+  // depth: its own blocking keeps every sum in order.)
   int64_t depth_block = 0;
   // Row counts of the inner-kernel calls of a full row block, and of the
   // last row block when that is shorter.
   RowSplit row_split, last_row_split;
   TileKernel kernel = TileKernel::kInner;
+  // Floats of scratch one participant needs for this plan's tiles; 0 when
+  // they copy nothing.
+  int64_t scratch_floats = 0;
 
   int64_t row_tiles() const { return (rows + row_block - 1) / row_block; }
   int64_t col_tiles() const { return (cols + col_block - 1) / col_block; }
@@ -98,6 +104,10 @@ struct TilePlan {
 };
 
 TilePlan PlanProduct(const ProductShape& shape, const Kernels& kernels);
+
+// The most scratch any plan for these kernels asks of one participant: the
+// size of an instance's scratch sets.
+int64_t ScratchFloatsFor(const Kernels& kernels);
 
 }  // namespace cpu
 }  // namespace xla

@@ -68,6 +68,16 @@ struct WaitPolicy {
   static constexpr int kMaxServed = 4096;
 };
 
+// The division this thread is inside, as its caller or as a helper; null
+// outside any. Eigen's pool runs a task on the thread that queues it when
+// that thread's queue is full (a lingering helper's queue fills with tasks
+// that came too late, see kMaxServed), so a helper's task can start on a
+// thread that is already inside a division. Entering again there would
+// count that thread twice, take a second scratch set (made during a run if
+// none is free) and linger while its outer frame still counts as inside,
+// holding up the caller's drain. Such a task leaves at once.
+thread_local const void* inside_division = nullptr;
+
 }  // namespace
 
 // One division of work among the calling thread and pool helpers.
@@ -107,9 +117,6 @@ struct alignas(64) TileRunner::Slot {
   const void* ctx = nullptr;
   int64_t tiles = 0;
   const Eigen::ThreadPoolDevice* device = nullptr;
-  // The thread that opened the division: should the pool ever run a
-  // helper's task inline on it, the task leaves at once.
-  std::atomic<std::thread::id> caller{};
   std::atomic<int64_t> helpers{0};
   std::atomic<bool> failed{false};
   // How many more tasks the division may still queue: a budget, spent by
@@ -179,12 +186,19 @@ struct alignas(64) TileRunner::Slot {
 
   // A queued helper's task.
   void Help(uint64_t generation) {
-    if (caller.load(std::memory_order_relaxed) == std::this_thread::get_id()) return;
+    if (inside_division != nullptr) {
+      // Run inline on a participant: its queuing spent a task that brought
+      // no helper, so another may be queued.
+      tasks.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     if (!Enter(generation)) return;
+    inside_division = this;
     ScheduleHelper(generation);
     Work(generation);
     Leave();
     Linger(generation);
+    inside_division = nullptr;
   }
 
   // Waits for the slot's next division, until WaitPolicy::kLinger after the
@@ -229,8 +243,8 @@ struct alignas(64) TileRunner::Slot {
   }
 };
 
-TileRunner::TileRunner(ScratchSets* scratch) : slots_(new Slot[kSlots]), scratch_(scratch) {
-  for (int i = 0; i < kSlots; ++i) slots_[i].scratch = scratch;
+TileRunner::TileRunner(ScratchSets* scratch) : slots_(new Slot[kConcurrentRuns]), scratch_(scratch) {
+  for (int i = 0; i < kConcurrentRuns; ++i) slots_[i].scratch = scratch;
 }
 
 TileRunner::~TileRunner() = default;
@@ -242,7 +256,7 @@ bool TileRunner::Run(const Eigen::ThreadPoolDevice& device, int64_t tiles, TileF
   // The first free slot: consecutive products of one network meet the same
   // slot, and the helpers lingering on it.
   Slot* slot = nullptr;
-  for (int i = 0; threads > 1 && i < kSlots && slot == nullptr; ++i) {
+  for (int i = 0; threads > 1 && i < kConcurrentRuns && slot == nullptr; ++i) {
     bool expected = false;
     if (!slots_[i].busy.load(std::memory_order_relaxed) &&
         slots_[i].busy.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
@@ -256,7 +270,6 @@ bool TileRunner::Run(const Eigen::ThreadPoolDevice& device, int64_t tiles, TileF
   slot->ctx = ctx;
   slot->tiles = tiles;
   slot->device = &device;
-  slot->caller.store(std::this_thread::get_id(), std::memory_order_relaxed);
   slot->helpers.store(threads - 1, std::memory_order_relaxed);
   slot->failed.store(false, std::memory_order_relaxed);
   slot->next.store(0, std::memory_order_relaxed);
@@ -266,6 +279,10 @@ bool TileRunner::Run(const Eigen::ThreadPoolDevice& device, int64_t tiles, TileF
   const uint64_t generation = Slot::Generation(closed);
   slot->state.store((generation << Slot::kGenerationShift) | Slot::kOpenBit,
                     std::memory_order_release);
+  // A product whose tile opens a division of its own (no network's does)
+  // is inside both; the outer one is restored when the inner one closes.
+  const void* const outer = inside_division;
+  inside_division = slot;
 
   for (int spins = 0; spins < WaitPolicy::kJoinSpins &&
                       slot->waiting.load(std::memory_order_relaxed) > 0 &&
@@ -289,6 +306,7 @@ bool TileRunner::Run(const Eigen::ThreadPoolDevice& device, int64_t tiles, TileF
       std::this_thread::yield();
     }
   }
+  inside_division = outer;
   const bool ok = !slot->failed.load(std::memory_order_relaxed);
   slot->busy.store(false, std::memory_order_release);
   return ok;

@@ -24,11 +24,10 @@ class ScratchLease;
 using TileFn = bool (*)(const void* ctx, int64_t tile, ScratchLease& scratch);
 
 // The divisions of one instance. Each product opens a division in one of
-// its slots; a network runs once at a time, so one slot per network lets
-// the three networks of an instance divide at once.
+// its kConcurrentRuns slots, one per network, so that the three networks of
+// an instance divide at once.
 class TileRunner {
  public:
-  static constexpr int kSlots = 3;
 
   explicit TileRunner(ScratchSets* scratch);
   ~TileRunner();
