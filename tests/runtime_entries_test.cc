@@ -380,7 +380,7 @@ TEST(RuntimeMatMul, EntryCopiesWeightPanelsExactlyWhereThePlanSays) {
 TEST(RuntimeKernelChoice, FollowsTheEnvironment) {
   const char* value = std::getenv("TENSORFLOW_USE_CUSTOM_CONTRACTION_KERNEL");
   const bool eigen = value && (std::string(value) == "false" || std::string(value) == "0");
-  EXPECT_EQ(!eigen, xla::cpu::UseOneDnnKernel());
+  EXPECT_EQ(!eigen, xla::cpu::ProcessKernels().onednn);
 }
 
 TEST(RuntimeEntriesDeathTest, AbortWithoutThreadPool) {

@@ -118,14 +118,23 @@ TEST(FewRowGemm, MatchesAPlainSumOnEveryInstructionSetOfThisProcessor) {
 }
 
 TEST(FewRowGemm, TheProcessChoiceHonoursTheInstructionSetCap) {
+  const FewRowIsa chosen = xla::cpu::ProcessKernels().few_rows;
+  if (!xla::cpu::ProcessKernels().onednn) {
+    EXPECT_EQ(chosen, FewRowIsa::kNone) << "the few-row kernel stands in for oneDNN only";
+    return;
+  }
   const char* cap = std::getenv("ONEDNN_MAX_CPU_ISA");
   if (cap == nullptr) cap = std::getenv("DNNL_MAX_CPU_ISA");
-  const FewRowIsa chosen = xla::cpu::FewRowKernelIsa();
-  const std::vector<FewRowIsa> isas = IsasOfThisProcessor();
-  const FewRowIsa widest = isas.empty() ? FewRowIsa::kNone : isas.back();
+  __builtin_cpu_init();
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  // oneDNN runs its AVX-512 kernels from AVX-512 F, CD, BW, DQ and VL on.
+  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512cd") &&
+                      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
+                      __builtin_cpu_supports("avx512vl");
+  const FewRowIsa widest = avx512 ? FewRowIsa::kAvx512 : avx2 ? FewRowIsa::kAvx2 : FewRowIsa::kNone;
   const std::string c = cap ? cap : "";
   if (c == "AVX2" || c == "avx2") {
-    EXPECT_EQ(chosen, isas.empty() ? FewRowIsa::kNone : FewRowIsa::kAvx2);
+    EXPECT_EQ(chosen, avx2 ? FewRowIsa::kAvx2 : FewRowIsa::kNone);
   } else if (c == "SSE41" || c == "sse41" || c == "AVX" || c == "avx") {
     EXPECT_EQ(chosen, FewRowIsa::kNone);
   } else if (c.empty()) {

@@ -1,6 +1,5 @@
 #include "runtime/xla/few_row_gemm.h"
 
-#include <dnnl.h>
 #include <immintrin.h>
 
 #include <algorithm>
@@ -179,39 +178,7 @@ class PanelCopy {
   int64_t next_ = 0;
 };
 
-FewRowIsa ChooseIsa() {
-  // The effective ISA already honours ONEDNN_MAX_CPU_ISA / DNNL_MAX_CPU_ISA.
-  const unsigned isa = static_cast<unsigned>(dnnl_get_effective_cpu_isa());
-  auto has = [isa](dnnl_cpu_isa_t want) {
-    return (isa & static_cast<unsigned>(want)) == static_cast<unsigned>(want);
-  };
-  __builtin_cpu_init();
-  if (has(dnnl_cpu_isa_avx512_core) && __builtin_cpu_supports("avx512f")) {
-    return FewRowIsa::kAvx512;
-  }
-  if (has(dnnl_cpu_isa_avx2) && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-    return FewRowIsa::kAvx2;
-  }
-  return FewRowIsa::kNone;
-}
-
 }  // namespace
-
-FewRowIsa FewRowKernelIsa() {
-  static const FewRowIsa isa = ChooseIsa();
-  return isa;
-}
-
-const char* FewRowIsaName(FewRowIsa isa) {
-  switch (isa) {
-    case FewRowIsa::kAvx2:
-      return "avx2";
-    case FewRowIsa::kAvx512:
-      return "avx512";
-    default:
-      return "none";
-  }
-}
 
 int64_t FewRowScratchFloats() { return kPackedAFloats + 2 * kPanelFloats; }
 

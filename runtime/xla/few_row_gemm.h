@@ -18,17 +18,10 @@
 
 #include <cstdint>
 
+#include "runtime/xla/kernel_choice.h"
+
 namespace xla {
 namespace cpu {
-
-// Which micro-kernel runs the few-row product; kNone where the processor, or
-// the instruction-set cap that the host put on oneDNN (ONEDNN_MAX_CPU_ISA or
-// DNNL_MAX_CPU_ISA), allows neither.
-enum class FewRowIsa { kNone, kAvx2, kAvx512 };
-
-// The widest kernel this process may use; decided once.
-FewRowIsa FewRowKernelIsa();
-const char* FewRowIsaName(FewRowIsa isa);
 
 // Floats of scratch one call needs: packed rows of A and two weight panels.
 // Valid for every m < kFewRowLimit.

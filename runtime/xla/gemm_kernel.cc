@@ -1,28 +1,18 @@
 #include "runtime/xla/gemm_kernel.h"
 
-#include <absl/base/call_once.h>
 #include <dnnl.h>
 #include <omp.h>
 
 #include <Eigen/Core>
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 
+#include "runtime/xla/kernel_choice.h"
 
 namespace xla {
 namespace cpu {
 namespace {
-
-absl::once_flag kernel_choice_once;
-bool use_onednn = true;
-
-void ReadKernelChoice() {
-  const char* value = std::getenv("TENSORFLOW_USE_CUSTOM_CONTRACTION_KERNEL");
-  use_onednn =
-      !(value != nullptr && (std::strcmp(value, "false") == 0 || std::strcmp(value, "0") == 0));
-}
 
 bool OneDnnGemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, const float* a,
                 int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
@@ -74,14 +64,9 @@ std::atomic<GemmFn> test_kernel{nullptr};
 
 }  // namespace
 
-bool UseOneDnnKernel() {
-  absl::call_once(kernel_choice_once, ReadKernelChoice);
-  return use_onednn;
-}
-
 void PrepareKernel() {
   static const bool prepared = [] {
-    if (UseOneDnnKernel()) {
+    if (ProcessKernels().onednn) {
       const float a[4] = {1, 2, 3, 4}, b[4] = {5, 6, 7, 8};
       float c[4];
       OneDnnGemm(false, false, 2, 2, 2, a, 2, b, 2, 0.0f, c, 2);
@@ -131,7 +116,7 @@ bool PanelGemm(int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, con
 
 bool DefaultGemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, const float* a,
                  int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
-  if (UseOneDnnKernel()) return OneDnnGemm(trans_a, trans_b, m, n, k, a, lda, b, ldb, beta, c, ldc);
+  if (ProcessKernels().onednn) return OneDnnGemm(trans_a, trans_b, m, n, k, a, lda, b, ldb, beta, c, ldc);
   return EigenGemm(trans_a, trans_b, m, n, k, a, lda, b, ldb, beta, c, ldc);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The single-threaded matrix kernel under both runtime entries: oneDNN's
-// sgemm, or Eigen's own when the environment asks for it.
+// sgemm, or Eigen's own when the environment asks for it (ProcessKernels).
 
 #include <cstdint>
 
@@ -15,10 +15,6 @@ namespace cpu {
 // std::bad_alloc from Eigen's kernel.
 bool Gemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, const float* a, int64_t lda,
           const float* b, int64_t ldb, float beta, float* c, int64_t ldc);
-
-// True unless "TENSORFLOW_USE_CUSTOM_CONTRACTION_KERNEL" is exactly "false"
-// or "0"; read once per process.
-bool UseOneDnnKernel();
 
 // Makes the kernel ready for its first product, once per process: oneDNN
 // generates its code and reads the processor on its first call, which took

@@ -1,10 +1,7 @@
 #include "runtime/xla/tile_plan.h"
 
-#include <dnnl.h>
-
 #include <algorithm>
 
-#include "runtime/xla/gemm_kernel.h"
 
 namespace xla {
 namespace cpu {
@@ -115,20 +112,6 @@ bool CopiesWeightPanels(const ProductShape& s, const Kernels& k, const TilePlan&
 bool UsesFewRowKernel(const Kernels& k) { return k.onednn && k.few_rows != FewRowIsa::kNone; }
 
 }  // namespace
-
-const Kernels& ProcessKernels() {
-  static const Kernels kernels = [] {
-    Kernels k;
-    k.onednn = UseOneDnnKernel();
-    // The effective ISA already honours ONEDNN_MAX_CPU_ISA.
-    const unsigned isa = static_cast<unsigned>(dnnl_get_effective_cpu_isa());
-    const unsigned avx512 = static_cast<unsigned>(dnnl_cpu_isa_avx512_core);
-    k.avx512 = (isa & avx512) == avx512;
-    k.few_rows = k.onednn ? FewRowKernelIsa() : FewRowIsa::kNone;
-    return k;
-  }();
-  return kernels;
-}
 
 const char* TileKernelName(TileKernel kernel) {
   switch (kernel) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "runtime/xla/few_row_gemm.h"
+#include "runtime/xla/kernel_choice.h"
 
 namespace xla {
 namespace cpu {
@@ -27,14 +28,6 @@ constexpr int64_t kMaxTilesPerPlan = 16;
 constexpr int64_t kInnerPanelCols = 128;
 constexpr int64_t kInnerPanelFloats = int64_t{1} << 18;
 constexpr int64_t kInnerPanelDepth = kInnerPanelFloats / kInnerPanelCols;
-
-// The kernels this process runs, decided once (ProcessKernels).
-struct Kernels {
-  bool onednn = true;                   // false: Eigen's kernel
-  bool avx512 = false;                  // oneDNN runs its AVX-512 kernels
-  FewRowIsa few_rows = FewRowIsa::kNone;  // the few-row kernel, if any
-};
-const Kernels& ProcessKernels();
 
 // What computes a tile.
 enum class TileKernel {
