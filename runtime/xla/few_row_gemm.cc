@@ -271,8 +271,13 @@ void FewRowGemm(FewRowIsa isa, int64_t m, int64_t n, int64_t k, const float* a, 
         if (h == kMicroRows && w == strip) {
           micro(depth, a_block, b_strip, c_block, ldc, load_c);
         } else {
-          // A block at the edge goes through a full-sized copy.
+          // A block at the edge goes through a full-sized copy. The
+          // micro-kernel adds to all of it, so the lanes C does not fill are
+          // zeroed rather than left as whatever was there (at first the
+          // stack's leftovers: a signalling NaN raises FE_INVALID, a denormal
+          // can take a slow path), though their results are dropped.
           if (load_c) {
+            std::memset(edge, 0, kMicroRows * strip * sizeof(float));
             for (int64_t r = 0; r < h; ++r) std::memcpy(edge + r * strip, c_block + r * ldc, w * 4);
           }
           micro(depth, a_block, b_strip, edge, strip, load_c);
