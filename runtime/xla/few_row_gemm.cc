@@ -1,13 +1,28 @@
 #include "runtime/xla/few_row_gemm.h"
 
 #include <dnnl.h>
-#include <immintrin.h>
 
 #include <algorithm>
 #include <cstring>
 
+// ORVANE2_FEW_ROW_EMULATED is set only where the tests compile this file a
+// second time, into xla::cpu::emulated, to run every micro-kernel on any
+// x86-64 processor: the intrinsics then come from SIMDe (with fused
+// multiply-adds and checked aligned accesses, see the header), and no
+// function asks for an instruction set the processor may lack.
+#ifdef ORVANE2_FEW_ROW_EMULATED
+#include "tests/few_row_simde.h"
+#define ORVANE2_FEW_ROW_TARGET(isa)
+#else
+#include <immintrin.h>
+#define ORVANE2_FEW_ROW_TARGET(isa) __attribute__((target(isa)))
+#endif
+
 namespace xla {
 namespace cpu {
+#ifdef ORVANE2_FEW_ROW_EMULATED
+namespace emulated {
+#endif
 namespace {
 
 // Block sizes, chosen for the smaller of the two cache geometries this runs
@@ -39,8 +54,8 @@ constexpr int64_t kPrefetchRows = 8;
 // kDepth apart) * B strip (depth x Cols, packed). Each accumulator is one
 // FMA chain over the depth, in order.
 
-__attribute__((target("avx2,fma"))) void MicroAvx2(int64_t depth, const float* a, const float* b,
-                                                   float* c, int64_t ldc, bool load_c) {
+ORVANE2_FEW_ROW_TARGET("avx2,fma")
+void MicroAvx2(int64_t depth, const float* a, const float* b, float* c, int64_t ldc, bool load_c) {
   __m256 c0a, c0b, c1a, c1b, c2a, c2b, c3a, c3b, c4a, c4b;
   if (load_c) {
     c0a = _mm256_loadu_ps(c + 0 * ldc), c0b = _mm256_loadu_ps(c + 0 * ldc + 8);
@@ -74,9 +89,9 @@ __attribute__((target("avx2,fma"))) void MicroAvx2(int64_t depth, const float* a
   _mm256_storeu_ps(c + 4 * ldc, c4a), _mm256_storeu_ps(c + 4 * ldc + 8, c4b);
 }
 
-__attribute__((target("avx512f"))) void MicroAvx512(int64_t depth, const float* a,
-                                                    const float* b, float* c, int64_t ldc,
-                                                    bool load_c) {
+ORVANE2_FEW_ROW_TARGET("avx512f")
+void MicroAvx512(int64_t depth, const float* a, const float* b, float* c, int64_t ldc,
+                 bool load_c) {
   __m512 c0a, c0b, c1a, c1b, c2a, c2b, c3a, c3b, c4a, c4b;
   if (load_c) {
     c0a = _mm512_loadu_ps(c + 0 * ldc), c0b = _mm512_loadu_ps(c + 0 * ldc + 16);
@@ -290,5 +305,8 @@ void FewRowGemm(FewRowIsa isa, int64_t m, int64_t n, int64_t k, const float* a, 
   }
 }
 
+#ifdef ORVANE2_FEW_ROW_EMULATED
+}  // namespace emulated
+#endif
 }  // namespace cpu
 }  // namespace xla
