@@ -2,7 +2,8 @@
 # Installs the Debian packages a build needs, when any is missing or not
 # fully installed.
 #   deps.sh run    the library and the host tool
-#   deps.sh full   also the tests and the benchmarks (the default)
+#   deps.sh full   also the tests (with SIMDe, to run the AVX-512 kernel on
+#                  any x86-64 processor) and the benchmarks (the default)
 set -euo pipefail
 profile=${1:-full}
 
@@ -12,7 +13,7 @@ profile=${1:-full}
 packages=(cmake make g++ binutils libeigen3-dev libdnnl-dev ocl-icd-opencl-dev libabsl-dev)
 case "$profile" in
   run) ;;
-  full) packages+=(libgtest-dev libbenchmark-dev pkg-config) ;;
+  full) packages+=(libgtest-dev libsimde-dev libbenchmark-dev pkg-config) ;;
   *)
     echo "usage: $0 [run|full]" >&2
     exit 2

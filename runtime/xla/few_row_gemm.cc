@@ -1,29 +1,43 @@
 #include "runtime/xla/few_row_gemm.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cstring>
 
+// ORVANE2_FEW_ROW_EMULATED is set only where the tests compile this file a
+// second time, into xla::cpu::emulated, to run every micro-kernel on any
+// x86-64 processor: the intrinsics then come from SIMDe (with fused
+// multiply-adds and checked aligned accesses, see the header), and no
+// function asks for an instruction set the processor may lack.
+#ifdef ORVANE2_FEW_ROW_EMULATED
+#include "tests/few_row_simde.h"
+#define ORVANE2_FEW_ROW_TARGET(isa)
+#else
+#include <immintrin.h>
+#define ORVANE2_FEW_ROW_TARGET(isa) __attribute__((target(isa)))
+#endif
+
 namespace xla {
 namespace cpu {
+#ifdef ORVANE2_FEW_ROW_EMULATED
+namespace emulated {
+#endif
 namespace {
 
 // Block sizes, chosen for the smaller of the two cache geometries this runs
 // on (AMD EPYC: 32 KB L1, 512 KB 8-way L2 per core; Intel Xeon: 48 KB L1,
 // 2 MB L2):
 // - kFewRowLimit x kDepth of packed A (100 x 256 floats, 100 KB at most,
-//   51 KB for FFNN's 50 rows) and two kDepth x kPanelCols weight panels
-//   (64 KB each) stay in L2 together with a tile's outputs (50 x 128
+//   51 KB for FFNN's 50 rows) and two kDepth x kFewRowPanelCols weight
+//   panels (64 KB each) stay in L2 together with a tile's outputs (50 x 128
 //   floats, 25 KB): under 260 KB of 512.
 // - One strip of a panel, kDepth x 16 floats (16 KB, or 32 KB on AVX-512),
 //   stays in L1 while every row block of A passes over it.
-constexpr int64_t kMicroRows = 5;     // 50 frames = 10 blocks, no tail
-constexpr int64_t kDepth = 256;       // depth of one packed block
-constexpr int64_t kPanelCols = 64;    // columns of one copied weight panel
+constexpr int64_t kMicroRows = 5;        // 50 frames = 10 blocks, no tail
+constexpr int64_t kDepth = 256;          // depth of one packed block
+constexpr int64_t kFewRowPanelCols = 64;  // columns of one copied weight panel
 constexpr int64_t kMaxRowBlocks = (kFewRowLimit + kMicroRows - 1) / kMicroRows;
 constexpr int64_t kPackedAFloats = kMaxRowBlocks * kMicroRows * kDepth;
-constexpr int64_t kPanelFloats = kDepth * kPanelCols;
+constexpr int64_t kFewRowPanelFloats = kDepth * kFewRowPanelCols;
 
 // The next panel is copied in slices between micro-kernel calls, so that
 // its cache misses overlap the arithmetic; the copy prefetches the row
@@ -38,8 +52,8 @@ constexpr int64_t kPrefetchRows = 8;
 // kDepth apart) * B strip (depth x Cols, packed). Each accumulator is one
 // FMA chain over the depth, in order.
 
-__attribute__((target("avx2,fma"))) void MicroAvx2(int64_t depth, const float* a, const float* b,
-                                                   float* c, int64_t ldc, bool load_c) {
+ORVANE2_FEW_ROW_TARGET("avx2,fma")
+void MicroAvx2(int64_t depth, const float* a, const float* b, float* c, int64_t ldc, bool load_c) {
   __m256 c0a, c0b, c1a, c1b, c2a, c2b, c3a, c3b, c4a, c4b;
   if (load_c) {
     c0a = _mm256_loadu_ps(c + 0 * ldc), c0b = _mm256_loadu_ps(c + 0 * ldc + 8);
@@ -73,9 +87,9 @@ __attribute__((target("avx2,fma"))) void MicroAvx2(int64_t depth, const float* a
   _mm256_storeu_ps(c + 4 * ldc, c4a), _mm256_storeu_ps(c + 4 * ldc + 8, c4b);
 }
 
-__attribute__((target("avx512f"))) void MicroAvx512(int64_t depth, const float* a,
-                                                    const float* b, float* c, int64_t ldc,
-                                                    bool load_c) {
+ORVANE2_FEW_ROW_TARGET("avx512f")
+void MicroAvx512(int64_t depth, const float* a, const float* b, float* c, int64_t ldc,
+                 bool load_c) {
   __m512 c0a, c0b, c1a, c1b, c2a, c2b, c3a, c3b, c4a, c4b;
   if (load_c) {
     c0a = _mm512_loadu_ps(c + 0 * ldc), c0b = _mm512_loadu_ps(c + 0 * ldc + 16);
@@ -180,7 +194,7 @@ class PanelCopy {
 
 }  // namespace
 
-int64_t FewRowScratchFloats() { return kPackedAFloats + 2 * kPanelFloats; }
+int64_t FewRowScratchFloats() { return kPackedAFloats + 2 * kFewRowPanelFloats; }
 
 void FewRowGemm(FewRowIsa isa, int64_t m, int64_t n, int64_t k, const float* a, int64_t lda,
                 const float* b, int64_t ldb, bool accumulate, float* c, int64_t ldc,
@@ -195,17 +209,17 @@ void FewRowGemm(FewRowIsa isa, int64_t m, int64_t n, int64_t k, const float* a, 
   const MicroKernel micro = isa == FewRowIsa::kAvx512 ? &MicroAvx512 : &MicroAvx2;
   const int64_t strip = isa == FewRowIsa::kAvx512 ? 32 : 16;
   float* packed_a = scratch;
-  float* panels[2] = {scratch + kPackedAFloats, scratch + kPackedAFloats + kPanelFloats};
+  float* panels[2] = {scratch + kPackedAFloats, scratch + kPackedAFloats + kFewRowPanelFloats};
   const int64_t row_blocks = (m + kMicroRows - 1) / kMicroRows;
-  const int64_t col_panels = (n + kPanelCols - 1) / kPanelCols;
+  const int64_t col_panels = (n + kFewRowPanelCols - 1) / kFewRowPanelCols;
   const int64_t depth_blocks = (k + kDepth - 1) / kDepth;
   const int64_t count = depth_blocks * col_panels;
 
   // Panel i covers depth block i / col_panels and column panel i % col_panels.
   auto panel_copy = [&](int64_t i) {
-    const int64_t d0 = i / col_panels * kDepth, n0 = i % col_panels * kPanelCols;
+    const int64_t d0 = i / col_panels * kDepth, n0 = i % col_panels * kFewRowPanelCols;
     return PanelCopy(b + d0 * ldb + n0, ldb, std::min(kDepth, k - d0),
-                     std::min(kPanelCols, n - n0), strip, panels[i & 1]);
+                     std::min(kFewRowPanelCols, n - n0), strip, panels[i & 1]);
   };
   PanelCopy first = panel_copy(0);
   first.Start();
@@ -213,8 +227,8 @@ void FewRowGemm(FewRowIsa isa, int64_t m, int64_t n, int64_t k, const float* a, 
 
   alignas(64) float edge[kMicroRows * 32];
   for (int64_t i = 0; i < count; ++i) {
-    const int64_t d0 = i / col_panels * kDepth, n0 = i % col_panels * kPanelCols;
-    const int64_t depth = std::min(kDepth, k - d0), cols = std::min(kPanelCols, n - n0);
+    const int64_t d0 = i / col_panels * kDepth, n0 = i % col_panels * kFewRowPanelCols;
+    const int64_t depth = std::min(kDepth, k - d0), cols = std::min(kFewRowPanelCols, n - n0);
     if (n0 == 0) PackA(m, depth, a + d0, lda, packed_a);
     const bool load_c = accumulate || d0 > 0;
     const float* panel = panels[i & 1];
@@ -238,8 +252,13 @@ void FewRowGemm(FewRowIsa isa, int64_t m, int64_t n, int64_t k, const float* a, 
         if (h == kMicroRows && w == strip) {
           micro(depth, a_block, b_strip, c_block, ldc, load_c);
         } else {
-          // A block at the edge goes through a full-sized copy.
+          // A block at the edge goes through a full-sized copy. The
+          // micro-kernel adds to all of it, so the lanes C does not fill are
+          // zeroed rather than left as whatever was there (at first the
+          // stack's leftovers: a signalling NaN raises FE_INVALID, a denormal
+          // can take a slow path), though their results are dropped.
           if (load_c) {
+            std::memset(edge, 0, kMicroRows * strip * sizeof(float));
             for (int64_t r = 0; r < h; ++r) std::memcpy(edge + r * strip, c_block + r * ldc, w * 4);
           }
           micro(depth, a_block, b_strip, edge, strip, load_c);
@@ -252,5 +271,8 @@ void FewRowGemm(FewRowIsa isa, int64_t m, int64_t n, int64_t k, const float* a, 
   }
 }
 
+#ifdef ORVANE2_FEW_ROW_EMULATED
+}  // namespace emulated
+#endif
 }  // namespace cpu
 }  // namespace xla
