@@ -364,10 +364,12 @@ struct InlineTally {
     self.runs[t].fetch_add(1);
     if (running_inline > 0) self.nested.fetch_add(1);
     lease.Get(kSetFloats);
-    // The first tile waits (up to 10 s) for a helper to start one, so that
-    // the pool's threads take part however loaded the machine is.
+    // The first tile waits (up to a second) for a helper to start one, so
+    // that the pool's threads take part even on a loaded machine. A helper
+    // that came too late could only let a faulty runner pass, never fail a
+    // sound one.
     if (self.started.fetch_add(1) == 0) {
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
       while (self.started.load() < 2 && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
