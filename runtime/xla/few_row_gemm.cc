@@ -125,6 +125,24 @@ void MicroAvx512(int64_t depth, const float* a, const float* b, float* c, int64_
 
 using MicroKernel = void (*)(int64_t, const float*, const float*, float*, int64_t, bool);
 
+// A block at the edge of C, h < kMicroRows rows or w < strip columns, goes
+// through a full-sized copy. The micro-kernel adds to all of it, so the
+// lanes C does not fill are zeroed rather than left as the stack's
+// leftovers (a signalling NaN raises FE_INVALID, a denormal can take a slow
+// path), though their results are dropped. Out of line: no FFNN block is at
+// an edge, and the loop that calls the micro-kernel stays as it was.
+__attribute__((noinline)) void EdgeBlock(MicroKernel micro, int64_t depth, const float* a_block,
+                                         const float* b_strip, float* c_block, int64_t ldc,
+                                         int64_t h, int64_t w, int64_t strip, bool load_c) {
+  alignas(64) float edge[kMicroRows * 32];
+  if (load_c) {
+    std::memset(edge, 0, kMicroRows * strip * sizeof(float));
+    for (int64_t r = 0; r < h; ++r) std::memcpy(edge + r * strip, c_block + r * ldc, w * 4);
+  }
+  micro(depth, a_block, b_strip, edge, strip, load_c);
+  for (int64_t r = 0; r < h; ++r) std::memcpy(c_block + r * ldc, edge + r * strip, w * 4);
+}
+
 // ------------------------------------------------------------ packing
 
 // A's columns [0, depth) as blocks of kMicroRows rows, each row kDepth
@@ -225,7 +243,6 @@ void FewRowGemm(FewRowIsa isa, int64_t m, int64_t n, int64_t k, const float* a, 
   first.Start();
   first.Rows(kDepth);
 
-  alignas(64) float edge[kMicroRows * 32];
   for (int64_t i = 0; i < count; ++i) {
     const int64_t d0 = i / col_panels * kDepth, n0 = i % col_panels * kFewRowPanelCols;
     const int64_t depth = std::min(kDepth, k - d0), cols = std::min(kFewRowPanelCols, n - n0);
@@ -252,17 +269,7 @@ void FewRowGemm(FewRowIsa isa, int64_t m, int64_t n, int64_t k, const float* a, 
         if (h == kMicroRows && w == strip) {
           micro(depth, a_block, b_strip, c_block, ldc, load_c);
         } else {
-          // A block at the edge goes through a full-sized copy. The
-          // micro-kernel adds to all of it, so the lanes C does not fill are
-          // zeroed rather than left as whatever was there (at first the
-          // stack's leftovers: a signalling NaN raises FE_INVALID, a denormal
-          // can take a slow path), though their results are dropped.
-          if (load_c) {
-            std::memset(edge, 0, kMicroRows * strip * sizeof(float));
-            for (int64_t r = 0; r < h; ++r) std::memcpy(edge + r * strip, c_block + r * ldc, w * 4);
-          }
-          micro(depth, a_block, b_strip, edge, strip, load_c);
-          for (int64_t r = 0; r < h; ++r) std::memcpy(c_block + r * ldc, edge + r * strip, w * 4);
+          EdgeBlock(micro, depth, a_block, b_strip, c_block, ldc, h, w, strip, load_c);
         }
         if (slice > 0) next.Rows(slice);
       }
