@@ -2,6 +2,7 @@
 // each entry treats bad arguments, the exact extent of the copies, and the
 // independence of runs and instances.
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -233,18 +234,34 @@ void InitializeUnderCap(const Library* lib, uint64_t headroom, int32_t expected)
   _exit(0);
 }
 
+// Address space a thread started without attributes takes for its stack:
+// the process's stack limit sets it (8 MiB by default, far more under
+// `ulimit -s unlimited` or a raised limit).
+uint64_t DefaultThreadStackBytes() {
+  pthread_attr_t attr;
+  size_t bytes = 0;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    pthread_attr_getstacksize(&attr, &bytes);
+    pthread_attr_destroy(&attr);
+  }
+  return bytes;
+}
+
 // An instance whose buffers cannot be had is no instance: 0 and no token.
 // The cap leaves room for the pool and its thread (Eigen's pool cannot report
 // exhausted memory itself) and for the first networks, not for all three. With
-// room for everything the same call succeeds.
+// room for everything the same call succeeds. Both caps count the thread's
+// stack on top, whatever size this machine gives it.
 TEST_F(ExportsTest, InitializeFailsCleanlyWithoutMemory) {
   // A sanitizer's runtime reserves terabytes of shadow address space, and
   // AddressSanitizer's deadlocks once a cap makes its own mappings fail.
   if (ORVANE2_UNDER_SANITIZER) GTEST_SKIP() << "the sanitizer's runtime owns the address space";
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   constexpr uint64_t kMiB = 1 << 20;
-  EXPECT_EXIT(InitializeUnderCap(lib_, 20 * kMiB, 0), ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(InitializeUnderCap(lib_, 400 * kMiB, 1), ::testing::ExitedWithCode(0), "");
+  const uint64_t stack = DefaultThreadStackBytes();
+  ASSERT_GT(stack, 0u);
+  EXPECT_EXIT(InitializeUnderCap(lib_, stack + 12 * kMiB, 0), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(InitializeUnderCap(lib_, stack + 392 * kMiB, 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ExportsTest, LiveInstanceRefusesNullArraysAndDurnn) {
