@@ -2,18 +2,22 @@
 // each entry treats bad arguments, the exact extent of the copies, and the
 // independence of runs and instances.
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -108,7 +112,7 @@ TEST_F(ExportsTest, NullHandleIsRefusedWithoutTouchingOutput) {
 
 // Refused creations must leave no instance behind: no token, no thread.
 TEST_F(ExportsTest, InitializeRefusesBadThreadCountsAndNullToken) {
-  const int threads_before = CountThreads();
+  const std::set<int> before = ThreadIds();
   for (int32_t count : {0, -1, std::numeric_limits<int32_t>::min(), ORVANE2_MAX_THREADS + 1,
                         1 << 16, std::numeric_limits<int32_t>::max()}) {
     char token[ORVANE2_TOKEN_BYTES + 8];
@@ -119,7 +123,38 @@ TEST_F(ExportsTest, InitializeRefusesBadThreadCountsAndNullToken) {
     }
   }
   EXPECT_EQ(lib_->initialize(1, nullptr), 0);
-  EXPECT_EQ(SettledThreadCount(threads_before), threads_before);
+  const std::set<int> left =
+      NotIn(SettledThreadIds([&](const std::set<int>& ids) { return NotIn(ids, before).empty(); }),
+            before);
+  EXPECT_TRUE(left.empty()) << left.size() << " threads of refused calls are still running";
+}
+
+// Whether this process may start `count` more threads at once. A limit below
+// the library's bound (RLIMIT_NPROC, a container's pids.max) is the
+// machine's; Initialize must then fail, and does, cleanly.
+bool CanStartThreads(int count) {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool go = false;
+  std::vector<std::thread> threads;
+  bool started = true;
+  try {
+    for (int i = 0; i < count; ++i) {
+      threads.emplace_back([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait(lock, [&] { return go; });
+      });
+    }
+  } catch (const std::system_error&) {
+    started = false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    go = true;
+  }
+  wake.notify_all();
+  for (std::thread& t : threads) t.join();
+  return started;
 }
 
 // An instance has exactly the threads it was asked for, a small count or the
@@ -138,15 +173,31 @@ TEST_F(ExportsTest, InstanceThreadsStartWithInitializeAndEndWithFinalize) {
     // ThreadSanitizer starts a thread of its own with the process's first
     // thread: one started and joined here makes sure it is counted before.
     std::thread([] {}).join();
-    const int before = SettledThreadCount(CountThreads());
-    ASSERT_GT(before, 0);
-    void* handle = NewInstance(count);
+    const std::set<int> before = ThreadIds();
+    ASSERT_FALSE(before.empty());
+    char token[ORVANE2_TOKEN_BYTES];
+    if (lib_->initialize(count, token) != 1) {
+      if (!CanStartThreads(count)) {
+        GTEST_SKIP() << "a limit on threads here keeps any process from starting " << count
+                     << " more";
+      }
+      FAIL() << "Initialize(" << count << ") failed";
+    }
+    void* handle = orvane2_handle_from_token(token);
     ASSERT_NE(handle, nullptr);
-    EXPECT_EQ(SettledThreadCount(before + count), before + count);
+    const std::set<int> started =
+        NotIn(SettledThreadIds([&](const std::set<int>& ids) {
+                return NotIn(ids, before).size() == static_cast<size_t>(count);
+              }),
+              before);
+    EXPECT_EQ(started.size(), static_cast<size_t>(count));
     std::vector<float> out(ffnn.output_floats);
     EXPECT_EQ(lib_->run_ffnn(handle, in.data(), out.data()), 1);
     lib_->finalize(handle);
-    EXPECT_EQ(SettledThreadCount(before), before);
+    const std::set<int> left = NotIn(
+        SettledThreadIds([&](const std::set<int>& ids) { return NotIn(ids, before).empty(); }),
+        before);
+    EXPECT_TRUE(left.empty()) << left.size() << " threads outlived Finalize";
   }
 }
 
@@ -183,18 +234,34 @@ void InitializeUnderCap(const Library* lib, uint64_t headroom, int32_t expected)
   _exit(0);
 }
 
+// Address space a thread started without attributes takes for its stack:
+// the process's stack limit sets it (8 MiB by default, far more under
+// `ulimit -s unlimited` or a raised limit).
+uint64_t DefaultThreadStackBytes() {
+  pthread_attr_t attr;
+  size_t bytes = 0;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    pthread_attr_getstacksize(&attr, &bytes);
+    pthread_attr_destroy(&attr);
+  }
+  return bytes;
+}
+
 // An instance whose buffers cannot be had is no instance: 0 and no token.
 // The cap leaves room for the pool and its thread (Eigen's pool cannot report
 // exhausted memory itself) and for the first networks, not for all three. With
-// room for everything the same call succeeds.
+// room for everything the same call succeeds. Both caps count the thread's
+// stack on top, whatever size this machine gives it.
 TEST_F(ExportsTest, InitializeFailsCleanlyWithoutMemory) {
   // A sanitizer's runtime reserves terabytes of shadow address space, and
   // AddressSanitizer's deadlocks once a cap makes its own mappings fail.
   if (ORVANE2_UNDER_SANITIZER) GTEST_SKIP() << "the sanitizer's runtime owns the address space";
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   constexpr uint64_t kMiB = 1 << 20;
-  EXPECT_EXIT(InitializeUnderCap(lib_, 20 * kMiB, 0), ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(InitializeUnderCap(lib_, 400 * kMiB, 1), ::testing::ExitedWithCode(0), "");
+  const uint64_t stack = DefaultThreadStackBytes();
+  ASSERT_GT(stack, 0u);
+  EXPECT_EXIT(InitializeUnderCap(lib_, stack + 12 * kMiB, 0), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(InitializeUnderCap(lib_, stack + 392 * kMiB, 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ExportsTest, LiveInstanceRefusesNullArraysAndDurnn) {

@@ -1,6 +1,9 @@
 #include "tests/exports_library.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <iterator>
 #include <thread>
 
 #include <dirent.h>
@@ -75,24 +78,32 @@ std::vector<float> LibraryTest::Input(const NetworkCase& net, uint64_t seed) {
   return in;
 }
 
-int CountThreads() {
+std::set<int> ThreadIds() {
+  std::set<int> ids;
   DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  int count = 0;
+  if (dir == nullptr) return ids;
   while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
+    if (entry->d_name[0] != '.') ids.insert(std::atoi(entry->d_name));
   }
   closedir(dir);
-  return count;
+  return ids;
 }
 
-int SettledThreadCount(int expected) {
-  int count = CountThreads();
-  for (int i = 0; i < 2000 && count != expected; ++i) {
+std::set<int> NotIn(const std::set<int>& ids, const std::set<int>& earlier) {
+  std::set<int> out;
+  std::set_difference(ids.begin(), ids.end(), earlier.begin(), earlier.end(),
+                      std::inserter(out, out.end()));
+  return out;
+}
+
+std::set<int> SettledThreadIds(const std::function<bool(const std::set<int>&)>& settled) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  std::set<int> ids = ThreadIds();
+  while (!settled(ids) && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    count = CountThreads();
+    ids = ThreadIds();
   }
-  return count;
+  return ids;
 }
 
 }  // namespace testing

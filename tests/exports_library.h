@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,14 +68,20 @@ class ScopedInstance {
   void* handle_;
 };
 
-// Threads of this process right now (entries of /proc/self/task).
-int CountThreads();
+// Ids of this process's threads right now (entries of /proc/self/task).
+std::set<int> ThreadIds();
 
-// The thread count once it has settled at `expected`, or the count after 2 s
-// without: a thread stays listed for a moment after pthread_join has
-// returned on it (the kernel wakes the joiner before the thread has left its
-// group), so a count taken at once can still see a thread that is gone.
-int SettledThreadCount(int expected);
+// The ids in `ids` that `earlier` does not hold.
+std::set<int> NotIn(const std::set<int>& ids, const std::set<int>& earlier);
+
+// This process's thread ids once `settled` holds for them, or as they are
+// after a minute without. A thread stays listed for a moment after
+// pthread_join has returned on it (the kernel wakes the joiner before the
+// thread has left its group), longer on a loaded machine; the wait is for
+// that, and the minute only ends it for a thread that never leaves. Ids
+// rather than a count: a thread of an earlier test that is still leaving
+// must not count as one of the threads under test.
+std::set<int> SettledThreadIds(const std::function<bool(const std::set<int>&)>& settled);
 
 }  // namespace testing
 }  // namespace orvane2

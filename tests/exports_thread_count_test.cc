@@ -17,9 +17,10 @@ namespace {
 
 class ThreadCountTest : public LibraryTest {};
 
-// 1, 2 and 3 threads and every core of this machine, each once.
+// 1, 2, 3 and 8 threads, so that every machine compares the same counts,
+// and every core of this machine, each once.
 std::vector<int32_t> ThreadCounts() {
-  std::vector<int32_t> counts = {1, 2, 3,
+  std::vector<int32_t> counts = {1, 2, 3, 8,
                                  static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()))};
   std::sort(counts.begin(), counts.end());
   counts.erase(std::unique(counts.begin(), counts.end()), counts.end());

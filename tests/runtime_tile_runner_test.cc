@@ -9,10 +9,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -29,6 +31,25 @@ using xla::cpu::TileRunner;
 
 constexpr int64_t kSetFloats = 64;
 
+// Waits in a tile until `ready` holds, which a correct runner brings about
+// however its threads are scheduled. The minute only turns a runner that
+// never does into a failure rather than a hang; once a wait has given up,
+// later ones do not wait at all, so such a runner costs one minute in all.
+std::atomic<bool> gave_up{false};
+
+template <typename Ready>
+void AwaitInTile(const char* what, Ready ready) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!ready() && !gave_up.load()) {
+    if (std::chrono::steady_clock::now() >= give_up) {
+      gave_up.store(true);
+      ADD_FAILURE() << "a tile waited a minute for " << what;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
 // One instance's runtime beside a plain pool. The runner and its sets come
 // first: lingering helpers hold a slot until the pool has joined them.
 struct Instance {
@@ -39,6 +60,33 @@ struct Instance {
         device(&pool, threads) {}
   bool Run(int64_t tiles, xla::cpu::TileFn fn, const void* ctx) {
     return runner.Run(device, tiles, fn, ctx);
+  }
+  // Returns once every thread of the pool has been free at the same time. A
+  // helper lingering on a slot holds its thread until it leaves, so none
+  // lingers afterwards, and the next product queues a task for a helper.
+  // Without this, a helper that leaves just as a product opens is still
+  // counted as coming, and no helper is queued before the caller has
+  // finished a tile: a first tile that waits for company would wait in vain.
+  void AwaitNoneLingering() {
+    struct Meeting {
+      std::mutex mutex;
+      std::condition_variable changed;
+      int arrived = 0, left = 0;
+    };
+    auto meeting = std::make_shared<Meeting>();
+    const int n = pool.NumThreads();
+    for (int i = 0; i < n; ++i) {
+      pool.Schedule([meeting, n] {
+        std::unique_lock<std::mutex> lock(meeting->mutex);
+        ++meeting->arrived;
+        meeting->changed.notify_all();
+        meeting->changed.wait(lock, [&] { return meeting->arrived == n; });
+        ++meeting->left;
+        meeting->changed.notify_all();
+      });
+    }
+    std::unique_lock<std::mutex> lock(meeting->mutex);
+    meeting->changed.wait(lock, [&] { return meeting->left == n; });
   }
   // Every set is free again: take them all, then give them back.
   int64_t FreeSets() {
@@ -67,9 +115,10 @@ struct Tally {
   // With more callers than the instance's runs, a participant may find every
   // set taken and be given one made for it.
   bool sets_may_run_out = false;
-  // Tile 0 waits (up to 10 s) until another tile has started: a runner that
-  // spreads gets there whatever the machine's load; one that runs every tile
-  // on the caller does not, and shows as one participant.
+  // Tile 0 waits until another tile has started: a runner that spreads gets
+  // there whatever the machine's load (when no helper lingers as the product
+  // opens, see AwaitNoneLingering); one that runs every tile on the caller
+  // does not, and shows as one participant.
   bool wait_for_company = false;
   std::atomic<int> started{0};
 
@@ -79,10 +128,7 @@ struct Tally {
     self.runs[t].fetch_add(1, std::memory_order_relaxed);
     self.started.fetch_add(1);
     if (self.wait_for_company && t == 0) {
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (self.started.load() < 2 && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-      }
+      AwaitInTile("another tile of its product", [&self] { return self.started.load() >= 2; });
     }
     const int id = self.instance->pool.CurrentThreadId();
     self.threads.fetch_or(uint64_t{1} << (id + 1), std::memory_order_relaxed);
@@ -149,6 +195,7 @@ TEST(TileRunner, ManyInstancesDividingAtOnceEachSpreadOverItsOwnThreads) {
       while (!go.load()) std::this_thread::yield();
       int spread = 0;
       for (int round = 0; round < 3; ++round) {
+        instance.AwaitNoneLingering();
         Tally tally(&instance, 16, 0, 100);
         tally.wait_for_company = true;
         if (!instance.Run(16, &Tally::Tile, &tally)) failures.fetch_add(1);
@@ -241,10 +288,7 @@ struct Faulty {
     auto& self = *static_cast<Faulty*>(const_cast<void*>(ctx));
     self.started.fetch_add(1);
     if (t > self.first_bad) {
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!self.bad_returned.load() && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-      }
+      AwaitInTile("the failing tile", [&self] { return self.bad_returned.load(); });
     }
     // Slow enough that helpers are mid-tile when the bad one comes.
     std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -289,6 +333,7 @@ TEST(TileRunner, AFailedOrThrowingTileEndsTheDivisionDrained) {
       // The division's slot is free again: the next ones run normally and,
       // with sleeping tiles, spread over the pool.
       for (int round = 0; round < 5; ++round) {
+        instance.AwaitNoneLingering();
         Tally tally(&instance, 16, 0, 100);
         tally.wait_for_company = threads > 1;
         ASSERT_TRUE(instance.Run(16, &Tally::Tile, &tally));

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "orvane2/orvane2.h"
@@ -45,18 +46,34 @@ namespace testing {
 namespace {
 
 // A hang is the fault this program looks for; it must end as a failure.
+// Each call into the library has a minute of its own, however long the whole
+// test takes on a slow or loaded machine.
+std::atomic<const char*> pending_call{""};
+
 void OnAlarm(int) {
-  static const char kMessage[] = "Initialize did not return within 60 s\n";
+  const char* const call = pending_call.load();
+  static const char kMessage[] = " did not return within a minute\n";
+  (void)!write(2, call, std::strlen(call));
   (void)!write(2, kMessage, sizeof kMessage - 1);
   _exit(1);
 }
+
+class CallDeadline {
+ public:
+  explicit CallDeadline(const char* call) {
+    pending_call.store(call);
+    alarm(60);
+  }
+  ~CallDeadline() { alarm(0); }
+  CallDeadline(const CallDeadline&) = delete;
+  CallDeadline& operator=(const CallDeadline&) = delete;
+};
 
 class ThreadStartFailureTest : public LibraryTest {
  protected:
   void SetUp() override {
     LibraryTest::SetUp();
     signal(SIGALRM, OnAlarm);
-    alarm(60);
   }
   void TearDown() override {
     alarm(0);
@@ -65,12 +82,20 @@ class ThreadStartFailureTest : public LibraryTest {
 
   // Initialize + one FFNN run + Finalize, all of which must work.
   void InstanceWorks(int32_t thread_count) {
-    void* handle = NewInstance(thread_count);
+    void* handle = nullptr;
+    {
+      const CallDeadline deadline("Initialize");
+      handle = NewInstance(thread_count);
+    }
     ASSERT_NE(handle, nullptr);
     const NetworkCase& ffnn = kNetworkCases[0];
     const std::vector<float> in = Input(ffnn, 3);
     std::vector<float> out(ffnn.output_floats);
-    EXPECT_EQ(lib_->run_ffnn(handle, in.data(), out.data()), 1);
+    {
+      const CallDeadline deadline("RunFFNN");
+      EXPECT_EQ(lib_->run_ffnn(handle, in.data(), out.data()), 1);
+    }
+    const CallDeadline deadline("Finalize");
     lib_->finalize(handle);
   }
 };
@@ -81,7 +106,11 @@ bool FailedInitialize(const Library* lib, int failing) {
   unsigned char token[ORVANE2_TOKEN_BYTES];
   std::memset(token, 0xCD, sizeof token);
   failing_call.store(failing);
-  const int32_t result = lib->initialize(4, reinterpret_cast<char*>(token));
+  int32_t result;
+  {
+    const CallDeadline deadline("Initialize");
+    result = lib->initialize(4, reinterpret_cast<char*>(token));
+  }
   const int calls_left = failing_call.exchange(0);
   EXPECT_EQ(calls_left, 0) << "Initialize stopped before the refused start";
   for (unsigned char b : token) {
@@ -98,11 +127,14 @@ bool FailedInitialize(const Library* lib, int failing) {
 // the smallest, adds at least 16 bytes 256 times.
 TEST_F(ThreadStartFailureTest, FailedStartReturnsZeroAndLeavesNothing) {
   InstanceWorks(4);  // first-use statics are made outside the count
-  const int threads_before = CountThreads();
+  // Its threads may still be leaving; they count as earlier ones.
+  const std::set<int> before = ThreadIds();
+  auto none_left = [&before](const std::set<int>& ids) { return NotIn(ids, before).empty(); };
   for (int failing = 1; failing <= 4; ++failing) {
     SCOPED_TRACE(::testing::Message() << "start " << failing << " of 4 fails");
     EXPECT_TRUE(FailedInitialize(lib_, failing));
-    EXPECT_EQ(SettledThreadCount(threads_before), threads_before);
+    ASSERT_EQ(NotIn(SettledThreadIds(none_left), before).size(), 0u)
+        << "threads of the failed attempt are still running";
 
     const size_t heap_before = mallinfo2().uordblks;
     for (int attempt = 0; attempt < 256; ++attempt) {
@@ -112,7 +144,7 @@ TEST_F(ThreadStartFailureTest, FailedStartReturnsZeroAndLeavesNothing) {
     EXPECT_LT(heap_after, heap_before + 4096) << "the heap grew by " << heap_after - heap_before;
 
     InstanceWorks(4);
-    EXPECT_EQ(SettledThreadCount(threads_before), threads_before);
+    ASSERT_EQ(NotIn(SettledThreadIds(none_left), before).size(), 0u) << "threads outlived Finalize";
   }
 }
 
