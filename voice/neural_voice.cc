@@ -9,6 +9,7 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <vector>
 
 #include "networks/parameters.h"
 
@@ -65,18 +66,29 @@ void MapParametersOnce(const Eigen::ThreadPoolDevice& device) {
 
     const int parts = std::max(1, device.numThreads());
     Eigen::Barrier done(static_cast<unsigned>(parts));
+    // Each task captures only a pointer to its part, which std::function
+    // keeps inline. A larger capture would be allocated with the task and
+    // freed by the worker after the task has notified, which on a loaded
+    // machine can fall into the host's first run, which allocates nothing.
+    struct Part {
+      uintptr_t from, to, page;
+      Eigen::Barrier* done;
+    };
+    std::vector<Part> part_list(static_cast<size_t>(parts));
     for (int i = 0; i < parts; ++i) {
-      const uintptr_t from = begin + pages * i / parts * page;
-      const uintptr_t to = begin + pages * (i + 1) / parts * page;
-      device.enqueueNoNotification([from, to, page, &done] {
+      Part* part = &part_list[static_cast<size_t>(i)];
+      *part = Part{begin + pages * i / parts * page, begin + pages * (i + 1) / parts * page, page,
+                   &done};
+      device.enqueueNoNotification([part] {
         // Kernels without MADV_POPULATE_READ (before Linux 5.14) refuse it;
         // reading a byte of every page does the same, only slower.
-        if (madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_READ) != 0) {
-          for (uintptr_t p = from; p < to; p += page) {
+        if (madvise(reinterpret_cast<void*>(part->from), part->to - part->from,
+                    MADV_POPULATE_READ) != 0) {
+          for (uintptr_t p = part->from; p < part->to; p += part->page) {
             (void)*reinterpret_cast<const volatile char*>(p);
           }
         }
-        done.Notify();
+        part->done->Notify();
       });
     }
     done.Wait();
