@@ -46,8 +46,7 @@ struct Footprint {
 
 Footprint Measure() {
   Footprint f;
-  const struct mallinfo2 heap = mallinfo2();
-  f.heap_bytes = static_cast<int64_t>(heap.uordblks + heap.hblkhd);
+  f.heap_bytes = HeapBytesInUse();
   std::ifstream maps("/proc/self/maps");
   for (std::string line; std::getline(maps, line);) ++f.mappings;
   if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
@@ -145,11 +144,12 @@ TEST(ReloadTest, LoadRunUnloadCyclesGiveBackWhatTheyTake) {
   if (!judge_memory) return;
 
   const int kJudged = kCycles - kSettling;
-  // The loader's own bookkeeping of 190 loads adds some 5 KB here (+4.6 and
-  // +5.6 KB, in steps of a few hundred bytes that come ever more rarely).
-  // 16 KB leaves three times that, and is still less than the smallest block
-  // of an instance (FFNN's 8-entry buffer table, an 80-byte chunk) lost once
-  // per cycle: 190 x 80 = 15.2 KB on top of the loader's part.
+  // The loader's own bookkeeping of 190 loads adds 5-8 KB here (+4.6 to
+  // +8.4 KB, in steps of a few hundred bytes, the same with the previous
+  // version of the library). 16 KB leaves twice that, and is still less
+  // than the smallest block of an instance (FFNN's 8-entry buffer table, an
+  // 80-byte chunk) lost once per cycle: 190 x 80 = 15.2 KB on top of the
+  // loader's part.
   constexpr int64_t kHeapBound = 16 * 1024;
   EXPECT_LT(heap_growth, kHeapBound) << "heap blocks kept over " << kJudged << " cycles";
   // The mappings see what the heap does not: a thread left running (its

@@ -3,7 +3,6 @@
 // throws must not be kept.
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <cstdint>
 #include <limits>
@@ -11,6 +10,7 @@
 
 #include "runtime/tensorflow/xla_compiled_cpu_function.h"
 #include "runtime/xla/cpu_function_runtime.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -35,11 +35,6 @@ class Profiled : public XlaCompiledCpuFunction {
   explicit Profiled(const StaticData& data) : XlaCompiledCpuFunction(data) {}
 };
 
-int64_t HeapInUse() {
-  const struct mallinfo2 heap = mallinfo2();
-  return static_cast<int64_t>(heap.uordblks + heap.hblkhd);
-}
-
 TEST(CompiledFunction, ProfileCountersThatCannotBeHadLeaveNothingBehind) {
   {
     Profiled fine(Profiled::Data(4));
@@ -49,12 +44,12 @@ TEST(CompiledFunction, ProfileCountersThatCannotBeHadLeaveNothingBehind) {
   // not move; its leak check at exit judges there.)
   const XlaCompiledCpuFunction::StaticData data =
       Profiled::Data(std::numeric_limits<int64_t>::max() / 4);
-  const int64_t before = HeapInUse();
+  const int64_t before = orvane2::testing::HeapBytesInUse();
   EXPECT_THROW(Profiled failing(data), std::bad_alloc);
   // Small blocks freed into glibc's per-thread cache still count as in use
   // (112 bytes here: the buffer table and the exception); the block the
   // frame must not keep is a megabyte.
-  EXPECT_LT(HeapInUse() - before, static_cast<int64_t>(kBlockBytes / 16))
+  EXPECT_LT(orvane2::testing::HeapBytesInUse() - before, static_cast<int64_t>(kBlockBytes / 16))
       << "bytes kept by a construction that failed";
 }
 

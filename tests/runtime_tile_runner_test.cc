@@ -31,6 +31,14 @@ using xla::cpu::TileRunner;
 
 constexpr int64_t kSetFloats = 64;
 
+// How many of `sets` are free: takes them all, then gives them back.
+int64_t FreeSets(ScratchSets& sets) {
+  std::vector<float*> taken;
+  while (float* s = sets.Take()) taken.push_back(s);
+  for (float* s : taken) sets.Give(s);
+  return static_cast<int64_t>(taken.size());
+}
+
 // Waits in a tile until `ready` holds, which a correct runner brings about
 // however its threads are scheduled. The minute only turns a runner that
 // never does into a failure rather than a hang; once a wait has given up,
@@ -88,13 +96,7 @@ struct Instance {
     std::unique_lock<std::mutex> lock(meeting->mutex);
     meeting->changed.wait(lock, [&] { return meeting->left == n; });
   }
-  // Every set is free again: take them all, then give them back.
-  int64_t FreeSets() {
-    std::vector<float*> taken;
-    while (float* s = sets.Take()) taken.push_back(s);
-    for (float* s : taken) sets.Give(s);
-    return static_cast<int64_t>(taken.size());
-  }
+  int64_t FreeSets() { return ::FreeSets(sets); }
   ScratchSets sets;
   TileRunner runner;
   Eigen::ThreadPool pool;
@@ -373,8 +375,7 @@ TEST(ScratchLease, ATileThatAsksMoreThanASetHoldsGetsASetOfItsOwn) {
     EXPECT_NE(no_sets.Get(kSetFloats), nullptr);
     EXPECT_TRUE(no_sets.made());
   }
-  EXPECT_NE(sets.Take(), nullptr);
-  EXPECT_NE(sets.Take(), nullptr) << "a set was not given back";
+  EXPECT_EQ(FreeSets(sets), sets.sets()) << "a set was not given back";
 }
 
 // A pool whose threads run each task they queue at once, on themselves, as
@@ -440,10 +441,7 @@ TEST(TileRunner, AHelperTaskRunInlineOnAParticipantLeavesAtOnce) {
     for (int64_t t = 0; t < kTiles; ++t) ASSERT_EQ(tally.runs[t].load(), 1) << "tile " << t;
     EXPECT_EQ(tally.nested.load(), 0) << "tiles computed by a helper inside another's stay";
   }
-  std::vector<float*> taken;
-  while (float* s = sets.Take()) taken.push_back(s);
-  EXPECT_EQ(static_cast<int64_t>(taken.size()), sets.sets()) << "a scratch set was not given back";
-  for (float* s : taken) sets.Give(s);
+  EXPECT_EQ(FreeSets(sets), sets.sets()) << "a scratch set was not given back";
 }
 
 }  // namespace

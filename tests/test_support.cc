@@ -1,6 +1,7 @@
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -9,6 +10,11 @@
 
 namespace orvane2 {
 namespace testing {
+
+int64_t HeapBytesInUse() {
+  const struct mallinfo2 heap = mallinfo2();
+  return static_cast<int64_t>(heap.uordblks + heap.hblkhd);
+}
 
 std::vector<float> ReadFloatFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);

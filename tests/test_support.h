@@ -21,6 +21,11 @@ namespace testing {
 // the build tree, ORVANE2_PARAM_DIR). Fails the current test when missing.
 std::vector<float> ReadFloatFile(const std::string& path);
 
+// Bytes of heap blocks in use now (glibc's mallinfo2: from the arenas and
+// mapped alone). Freed small blocks held in glibc's per-thread cache still
+// count. Meaningless under a sanitizer, whose runtime owns the heap.
+int64_t HeapBytesInUse();
+
 // Bit pattern of a float, for bit-exact comparisons.
 uint32_t Bits(float v);
 

@@ -26,15 +26,12 @@ void Choose() {
   };
   choice.avx512 = allows(dnnl_cpu_isa_avx512_core);
   __builtin_cpu_init();
-  if (!choice.onednn) {
-    choice.few_rows = FewRowIsa::kNone;
-  } else if (choice.avx512 && __builtin_cpu_supports("avx512f")) {
+  // The few-row kernel stands in for oneDNN only; otherwise it stays kNone.
+  if (choice.onednn && choice.avx512 && __builtin_cpu_supports("avx512f")) {
     choice.few_rows = FewRowIsa::kAvx512;
-  } else if (allows(dnnl_cpu_isa_avx2) && __builtin_cpu_supports("avx2") &&
+  } else if (choice.onednn && allows(dnnl_cpu_isa_avx2) && __builtin_cpu_supports("avx2") &&
              __builtin_cpu_supports("fma")) {
     choice.few_rows = FewRowIsa::kAvx2;
-  } else {
-    choice.few_rows = FewRowIsa::kNone;
   }
 }
 
